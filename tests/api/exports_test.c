@@ -1,0 +1,132 @@
+/* The exports as a C host calls them, through the shared library. Prints
+ * "N passed, N failed" and exits non-zero on any failure. */
+#include <stdio.h>
+#include <string.h>
+
+#include "kavrin.h"
+
+static int g_passed, g_failed;
+
+#define CHECK(cond)                                                        \
+    do {                                                                   \
+        if (cond) {                                                        \
+            ++g_passed;                                                    \
+        } else {                                                           \
+            ++g_failed;                                                    \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+        }                                                                  \
+    } while (0)
+
+/* An 8-bit grey packed DIB of w x h with a 40-byte header. */
+static HGLOBAL make_block(int w, int h) {
+    int stride = ((w * 8 + 31) / 32) * 4;
+    HGLOBAL block = GlobalAlloc(GHND, 40 + 1024 + (SIZE_T)stride * h);
+    unsigned char* p = (unsigned char*)GlobalLock(block);
+    int32_t v;
+    v = 40; memcpy(p, &v, 4);
+    v = w; memcpy(p + 4, &v, 4);
+    v = h; memcpy(p + 8, &v, 4);
+    p[12] = 1;
+    p[14] = 8;
+    v = 11811; memcpy(p + 24, &v, 4); memcpy(p + 28, &v, 4);
+    for (int i = 0; i < 256; ++i) p[40 + 4 * i] = p[41 + 4 * i] = p[42 + 4 * i] = (unsigned char)i;
+    for (int i = 0; i < stride * h; ++i) p[1064 + i] = (unsigned char)(i % 251);
+    GlobalUnlock(block);
+    return block;
+}
+
+static void test_sessions(void) {
+    KAVRIN_SESSION s = KAVRIN_Init(NULL, NULL);
+    CHECK(s != NULL);
+    CHECK(KAVRIN_Count(s) == 0);
+    int32_t value = 12345;
+    CHECK(KAVRIN_GetResult(s, 0, &value) == -1);
+    CHECK(value == 12345);
+    CHECK(KAVRIN_GetResult(s, 0, NULL) == 4);
+    CHECK(KAVRIN_GetResult(s, 13, NULL) == 4);
+    CHECK(KAVRIN_GetResult(s, 14, &value) == 0);
+    CHECK(KAVRIN_GetResult(s, -1, &value) == 0);
+    CHECK(value == 12345);
+    CHECK(KAVRIN_Clear(s) == 0);
+    CHECK(KAVRIN_Delete(s, 0) == -1);
+    CHECK(KAVRIN_Delete(s, -1) == -1);
+    CHECK(KAVRIN_GetTemplateInfo(s, 0, NULL, NULL) == -1);
+    CHECK(KAVRIN_Load(s, "/nonexistent/kavrin.set") == -1);
+    CHECK(KAVRIN_AddFile(s, "/nonexistent/page.tif", 0, "x", 1) == -1);
+    CHECK(KAVRIN_ProcessFile(s, "/nonexistent/page.tif", 0, 1, 0, 0) == -1);
+    CHECK(KAVRIN_ProcessFile(s, NULL, 0, 1, 0, 0) == -1);
+    CHECK(KAVRIN_Count(s) == 0);
+    KAVRIN_Done(s);
+
+    KAVRIN_SESSION t = KAVRIN_Init("a", "b");
+    CHECK(t != NULL);
+    KAVRIN_Done(t);
+}
+
+static void test_invalid_sessions(void) {
+    int32_t value = 7;
+    CHECK(KAVRIN_Count(NULL) == -1);
+    CHECK(KAVRIN_Clear(NULL) == -1);
+    CHECK(KAVRIN_Load(NULL, "x") == -1);
+    CHECK(KAVRIN_Save(NULL, "x") == -1);
+    CHECK(KAVRIN_Delete(NULL, 0) == -1);
+    CHECK(KAVRIN_GetTemplateInfo(NULL, 0, NULL, NULL) == -1);
+    CHECK(KAVRIN_GetResult(NULL, 0, &value) == -1);
+    CHECK(KAVRIN_GetResult(NULL, 0, NULL) == 4);
+    CHECK(KAVRIN_GetResult(NULL, 14, &value) == 0);
+    CHECK(value == 7);
+    KAVRIN_Done(NULL);
+
+    /* A handle that was never a session, and one already freed. */
+    int not_a_session = 0;
+    CHECK(KAVRIN_Count(&not_a_session) == -1);
+    KAVRIN_SESSION s = KAVRIN_Init(NULL, NULL);
+    KAVRIN_Done(s);
+    CHECK(KAVRIN_Count(s) == -1);
+    KAVRIN_Done(s); /* ignored */
+}
+
+static void test_host_blocks(void) {
+    KAVRIN_SESSION s = KAVRIN_Init(NULL, NULL);
+    HGLOBAL block = make_block(33, 17);
+    SIZE_T size = GlobalSize(block);
+    unsigned char before[40 + 1024 + 36 * 17];
+    CHECK(size == sizeof before);
+    memcpy(before, GlobalLock(block), size);
+    /* The host holds one lock across the calls. */
+    int32_t flags = (int32_t)GlobalFlags(block);
+    CHECK(flags == 1);
+    KAVRIN_AddImage(s, block, "form", 3);
+    KAVRIN_ProcessImage(s, block, 1, 0, 0);
+    CHECK(GlobalFlags(block) == 1);
+    CHECK(memcmp(before, GlobalLock(block), size) == 0);
+    GlobalUnlock(block);
+    GlobalUnlock(block);
+    CHECK(GlobalFlags(block) == 0);
+
+    /* Refused blocks: null, made up, freed, and one whose rows do not fit. */
+    CHECK(KAVRIN_AddImage(s, NULL, "x", 0) == -1);
+    CHECK(KAVRIN_ProcessImage(s, NULL, 0, 0, 0) == -1);
+    CHECK(KAVRIN_AddImage(s, (HGLOBAL)(uintptr_t)0xDEAD0, "x", 0) == -1);
+    HGLOBAL freed = make_block(4, 4);
+    GlobalFree(freed);
+    CHECK(KAVRIN_ProcessImage(s, freed, 0, 0, 0) == -1);
+    HGLOBAL short_block = GlobalAlloc(GHND, 40 + 1024 + 10);
+    unsigned char* p = (unsigned char*)GlobalLock(short_block);
+    memcpy(p, GlobalLock(block), 40);
+    GlobalUnlock(block);
+    GlobalUnlock(short_block);
+    CHECK(KAVRIN_AddImage(s, short_block, "x", 0) == -1);
+    CHECK(GlobalFlags(short_block) == 0);
+    GlobalFree(short_block);
+    GlobalFree(block);
+    KAVRIN_Done(s);
+}
+
+int main(void) {
+    test_sessions();
+    test_invalid_sessions();
+    test_host_blocks();
+    printf("%d passed, %d failed\n", g_passed, g_failed);
+    return g_failed == 0 ? 0 : 1;
+}
