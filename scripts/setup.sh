@@ -11,6 +11,8 @@ packages=(
   # fixture producers for the tests
   imagemagick libtiff-tools libjpeg-turbo-progs img2pdf qpdf
   valgrind
+  # reference library the geometry benchmarks compare against
+  libleptonica-dev
 )
 
 missing=()

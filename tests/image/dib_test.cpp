@@ -36,8 +36,9 @@ TEST(CreateDIB, OneBitExample) {
     EXPECT_EQ(h.biClrImportant, 2u);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 10; ++x) EXPECT_EQ(d.GetPixel(x, y), 0u);
-    EXPECT_EQ(d.FileHeader().bfType, 0x4D42);
-    EXPECT_EQ(d.FileHeader().bfOffBits, 62u);
+    const TBitmapFileHeader fh = d.FileHeader();  // packed: compare copies
+    EXPECT_EQ(uint32_t{fh.bfType}, 0x4D42u);
+    EXPECT_EQ(uint32_t{fh.bfOffBits}, 62u);
 }
 
 TEST(CreateDIB, LayoutPerCode) {

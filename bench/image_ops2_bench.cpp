@@ -1,0 +1,167 @@
+// Page geometry on a 1-bit Letter page at 300 dpi (2550 x 3300) of
+// text-like lines turned by 2.5 degrees: skew detection, deskewing, the two
+// projection profiles and the 8-to-1 reduction. Where Leptonica is present
+// its nearest operation runs on the same page in the same binary, so the
+// two can be read side by side.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "image/dib.h"
+#include "image/profile.h"
+#include "image/resample.h"
+#include "image/shear.h"
+#include "image/skew.h"
+
+#ifdef KAVRIN_HAVE_LEPTONICA
+#include <leptonica/allheaders.h>
+#endif
+
+namespace {
+
+using kavrin::TDIB;
+
+constexpr int32_t kWidth = 2550;
+constexpr int32_t kHeight = 3300;
+constexpr double kTurnDegrees = 2.5;
+
+// Text lines 24 rows high every 60 rows, letters and word gaps, turned
+// about the page centre.
+std::unique_ptr<TDIB> MakePage() {
+    auto d = std::make_unique<TDIB>();
+    d->CreateDIB(kWidth, kHeight, kavrin::pf1bit, 300, 300);
+    d->FillWhite();
+    const double t = kTurnDegrees * 3.14159265358979323846 / 180.0;
+    const double c = std::cos(t), s = std::sin(t);
+    const double cx = kWidth / 2.0, cy = kHeight / 2.0;
+    for (int32_t y = 0; y < kHeight; ++y) {
+        uint8_t* row = d->Row(y);
+        for (int32_t x = 0; x < kWidth; ++x) {
+            const double xr = (x - cx) * c + (y - cy) * s + cx;
+            const double yr = -(x - cx) * s + (y - cy) * c + cy;
+            if (xr < 150 || xr >= kWidth - 150 || yr < 200 || yr >= kHeight - 200) continue;
+            if (static_cast<int>(yr) % 60 >= 24) continue;
+            const int xi = static_cast<int>(xr);
+            if (xi % 13 >= 9 || (xi / 117) % 6 == 5) continue;
+            row[x >> 3] &= kavrin::InvBitMask[x & 7];
+        }
+    }
+    return d;
+}
+
+const TDIB& Page() {
+    static const std::unique_ptr<TDIB> page = MakePage();
+    return *page;
+}
+
+void BM_DetectSkew(benchmark::State& state) {
+    const TDIB& page = Page();
+    for (auto _ : state) benchmark::DoNotOptimize(kavrin::DetectSkew(page, 0, 5.0, 0.1));
+}
+BENCHMARK(BM_DetectSkew)->Unit(benchmark::kMillisecond);
+
+void BM_AutoDeskew(benchmark::State& state) {
+    const TDIB& page = Page();
+    for (auto _ : state) {
+        std::unique_ptr<TDIB> copy(page.Duplicate());
+        benchmark::DoNotOptimize(kavrin::AutoDeskew(*copy, true, true, 5.0));
+    }
+}
+BENCHMARK(BM_AutoDeskew)->Unit(benchmark::kMillisecond);
+
+void BM_RowProfile(benchmark::State& state) {
+    std::unique_ptr<TDIB> page(Page().Duplicate());
+    for (auto _ : state) benchmark::DoNotOptimize(kavrin::HorizontalProjection(*page, false, 1.0));
+}
+BENCHMARK(BM_RowProfile)->Unit(benchmark::kMillisecond);
+
+void BM_ColumnProfile(benchmark::State& state) {
+    std::unique_ptr<TDIB> page(Page().Duplicate());
+    for (auto _ : state) benchmark::DoNotOptimize(kavrin::VerticalProjection(*page, false, 1.0));
+}
+BENCHMARK(BM_ColumnProfile)->Unit(benchmark::kMillisecond);
+
+void BM_ReduceBy8(benchmark::State& state) {
+    const TDIB& page = Page();
+    for (auto _ : state) benchmark::DoNotOptimize(kavrin::ReduceBy8(page));
+}
+BENCHMARK(BM_ReduceBy8)->Unit(benchmark::kMillisecond);
+
+#ifdef KAVRIN_HAVE_LEPTONICA
+
+// The page as a Leptonica image: 1 = black, 32-bit words with pixel 0 in the
+// most significant bit.
+PIX* LeptPage() {
+    static PIX* pix = [] {
+        const TDIB& page = Page();
+        PIX* p = pixCreate(kWidth, kHeight, 1);
+        const int wpl = pixGetWpl(p);
+        l_uint32* data = pixGetData(p);
+        for (int32_t y = 0; y < kHeight; ++y) {
+            auto* dst = reinterpret_cast<uint8_t*>(data + static_cast<size_t>(y) * wpl);
+            const uint8_t* src = page.Row(y);
+            for (uint32_t i = 0; i < page.RowBytes(); ++i) dst[i] = static_cast<uint8_t>(~src[i]);
+        }
+        pixEndianByteSwap(p);
+        pixSetPadBits(p, 0);
+        pixSetResolution(p, 300, 300);
+        return p;
+    }();
+    return pix;
+}
+
+void BM_Leptonica_pixFindSkew(benchmark::State& state) {
+    PIX* pix = LeptPage();
+    for (auto _ : state) {
+        l_float32 angle = 0, conf = 0;
+        pixFindSkew(pix, &angle, &conf);
+        benchmark::DoNotOptimize(angle);
+    }
+}
+BENCHMARK(BM_Leptonica_pixFindSkew)->Unit(benchmark::kMillisecond);
+
+void BM_Leptonica_pixDeskew(benchmark::State& state) {
+    PIX* pix = LeptPage();
+    for (auto _ : state) {
+        PIX* out = pixDeskew(pix, 0);
+        benchmark::DoNotOptimize(out);
+        pixDestroy(&out);
+    }
+}
+BENCHMARK(BM_Leptonica_pixDeskew)->Unit(benchmark::kMillisecond);
+
+void BM_Leptonica_pixCountPixelsByRow(benchmark::State& state) {
+    PIX* pix = LeptPage();
+    for (auto _ : state) {
+        NUMA* n = pixCountPixelsByRow(pix, nullptr);
+        benchmark::DoNotOptimize(n);
+        numaDestroy(&n);
+    }
+}
+BENCHMARK(BM_Leptonica_pixCountPixelsByRow)->Unit(benchmark::kMillisecond);
+
+void BM_Leptonica_pixCountPixelsByColumn(benchmark::State& state) {
+    PIX* pix = LeptPage();
+    for (auto _ : state) {
+        NUMA* n = pixCountPixelsByColumn(pix);
+        benchmark::DoNotOptimize(n);
+        numaDestroy(&n);
+    }
+}
+BENCHMARK(BM_Leptonica_pixCountPixelsByColumn)->Unit(benchmark::kMillisecond);
+
+void BM_Leptonica_pixReduceRankBinaryCascade(benchmark::State& state) {
+    PIX* pix = LeptPage();
+    for (auto _ : state) {
+        PIX* out = pixReduceRankBinaryCascade(pix, 1, 1, 1, 0);
+        benchmark::DoNotOptimize(out);
+        pixDestroy(&out);
+    }
+}
+BENCHMARK(BM_Leptonica_pixReduceRankBinaryCascade)->Unit(benchmark::kMillisecond);
+
+#endif
+
+}  // namespace

@@ -1,0 +1,26 @@
+// Any bytes as an image file, through the whole export path:
+// KAVRIN_AddFile, then KAVRIN_ProcessFile of the same file.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "kavrin.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static KAVRIN_SESSION session = KAVRIN_Init(nullptr, nullptr);
+    static const std::string path = "/tmp/kavrin-fuzz-" + std::to_string(getpid()) + ".img";
+    if (size < 1) return 0;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return 0;
+    std::fwrite(data + 1, 1, size - 1, f);
+    std::fclose(f);
+    const int32_t index = data[0] & 3;
+    KAVRIN_Clear(session);
+    KAVRIN_AddFile(session, path.c_str(), index, "fuzz", 0);
+    KAVRIN_ProcessFile(session, path.c_str(), index, 1, data[0] & 4, data[0] & 8);
+    std::remove(path.c_str());
+    return 0;
+}

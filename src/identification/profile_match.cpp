@@ -1,0 +1,530 @@
+// Profile moments and profile matching.
+//
+// Moments. A profile is read as a distribution of positions: entry i says
+// how much ink lies at position i. Its variance and third and fourth central
+// moments describe its shape independently of where the page sits, and are
+// cheap to compare, so the identification ranks templates by them before it
+// aligns anything. The variance is reached through the sample standard
+// deviation and rescaled back to the population variance; the rounding of
+// that round trip is part of the stored values, so the grouping of every
+// operation below is fixed. Floating-point work rounds to 53 bits, the
+// precision hosts usually run the floating-point unit at; integers enter the
+// arithmetic exactly.
+//
+// Matching. The candidate's profile is resampled to lengths m + d (d over
+// -D..D in steps) and slid over the reference by shifts -S..S; every
+// (length, shift) pair is scored by the sum of squared differences divided
+// by the square of the shorter length, reference entries that fall outside
+// the candidate counting with their full square. Each axis keeps its lowest
+// score, the first one reached in scan order among equal scores. The score
+// of the whole match is the mean of the two axes plus the share of the ink
+// that the winning shifts leave unmatched.
+//
+// Speed without changing a single result. The squares are formed in 32-bit
+// arithmetic that wraps, as the original arithmetic does; while every entry
+// lies in 0..32767 no difference can wrap, and the sums are exact integers,
+// so the sweep runs on 16-bit copies with SIMD multiply-adds and stops a
+// pair as soon as its partial sum already loses (squares are never negative,
+// so a partial sum only grows). The shift 0 at length change 0, usually
+// close to the winner, is scored first to make that bound tight; the scan
+// order still decides equal scores. Profiles outside that range take the
+// plain scalar path with the wrapping arithmetic.
+#include "identification/profile_match.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "platform/checked.h"
+#include "platform/error.h"
+#include "platform/global_memory.h"
+#include "platform/rounding.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KAVRIN_MATCH_X86 1
+#endif
+
+namespace kavrin {
+namespace {
+
+// Integers up to this magnitude convert to a Double exactly.
+constexpr int64_t kExactInDouble = int64_t{1} << 53;
+
+// A best score that nothing has beaten yet.
+constexpr double kNoMatch = 2147483647.0;
+
+// Largest entry the 16-bit sweep can take: differences stay within int16.
+constexpr int64_t kFastMaxEntry = 32767;
+
+// Longest profile whose normaliser, the square of its length as a 32-bit
+// product, is still exact.
+constexpr int32_t kMaxExactNormaliser = 46340;
+
+// Entries the sweep sums before it checks whether the pair already lost.
+constexpr int32_t kFirstCheckpoint = 64;
+constexpr int32_t kCheckpoint = 256;
+
+// A profile block, locked for the life of the view.
+class ProfileView {
+public:
+    explicit ProfileView(HGLOBAL h) : lock_(h) {
+        // A block holds at most 2^31 - 1 bytes, so the count fits.
+        count_ = static_cast<int32_t>(::GlobalSize(h) / sizeof(int64_t));
+        data_ = static_cast<const int64_t*>(lock_.data());
+    }
+    const int64_t* data() const { return data_; }
+    int32_t size() const { return count_; }
+    int64_t operator[](int64_t i) const { return data_[i]; }
+
+private:
+    GlobalLockGuard lock_;
+    const int64_t* data_ = nullptr;
+    int32_t count_ = 0;
+};
+
+// a / b as the floating-point unit forms it from two integers at 53 bits.
+double Div53(int64_t a, int64_t b) {
+    if (a >= -kExactInDouble && a <= kExactInDouble && b >= -kExactInDouble && b <= kExactInDouble)
+        return static_cast<double>(a) / static_cast<double>(b);
+    return static_cast<double>(static_cast<long double>(a) / static_cast<long double>(b));
+}
+
+// a - b, a an integer, at 53 bits.
+double Sub53(int64_t a, double b) {
+    if (a >= -kExactInDouble && a <= kExactInDouble) return static_cast<double>(a) - b;
+    return static_cast<double>(static_cast<long double>(a) - static_cast<long double>(b));
+}
+
+// The square of the low 32 bits of v, in wrapping 32-bit arithmetic.
+inline int64_t Square32(uint64_t v) {
+    const uint32_t lo = static_cast<uint32_t>(v);
+    return static_cast<int32_t>(lo * lo);
+}
+
+// ---------------------------------------------------------------------------
+// Sum of squared differences of two 16-bit runs whose entries lie in
+// 0..32767. A multiply-add lane collects two squares (at most 2 * 32767^2,
+// below 2^31) per step and is widened into 64 bits every flushEvery steps,
+// before its unsigned 32-bit range can run out.
+
+using SsdKernel = uint64_t (*)(const int16_t* a, const int16_t* b, int32_t len, int32_t flushEvery);
+
+uint64_t SsdScalar(const int16_t* a, const int16_t* b, int32_t len, int32_t) {
+    uint64_t s = 0;
+    for (int32_t i = 0; i < len; ++i) {
+        const int32_t d = int32_t{a[i]} - int32_t{b[i]};
+        s += static_cast<uint64_t>(d * d);
+    }
+    return s;
+}
+
+#if KAVRIN_MATCH_X86
+uint64_t SsdSse2(const int16_t* a, const int16_t* b, int32_t len, int32_t flushEvery) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc64 = zero;
+    int32_t i = 0;
+    while (i + 8 <= len) {
+        __m128i acc32 = zero;
+        for (int32_t k = 0; k < flushEvery && i + 8 <= len; ++k, i += 8) {
+            const __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+            acc32 = _mm_add_epi32(acc32, _mm_madd_epi16(d, d));
+        }
+        acc64 = _mm_add_epi64(acc64, _mm_unpacklo_epi32(acc32, zero));
+        acc64 = _mm_add_epi64(acc64, _mm_unpackhi_epi32(acc32, zero));
+    }
+    uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc64);
+    return lanes[0] + lanes[1] + SsdScalar(a + i, b + i, len - i, 0);
+}
+
+__attribute__((target("avx2"))) uint64_t SsdAvx2(const int16_t* a, const int16_t* b, int32_t len,
+                                                  int32_t flushEvery) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i acc64 = zero;
+    int32_t i = 0;
+    while (i + 16 <= len) {
+        __m256i acc32 = zero;
+        for (int32_t k = 0; k < flushEvery && i + 16 <= len; ++k, i += 16) {
+            const __m256i d =
+                _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)));
+            acc32 = _mm256_add_epi32(acc32, _mm256_madd_epi16(d, d));
+        }
+        acc64 = _mm256_add_epi64(acc64, _mm256_unpacklo_epi32(acc32, zero));
+        acc64 = _mm256_add_epi64(acc64, _mm256_unpackhi_epi32(acc32, zero));
+    }
+    uint64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc64);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + SsdSse2(a + i, b + i, len - i, flushEvery);
+}
+#endif
+
+SsdKernel ChooseKernel() {
+#if KAVRIN_MATCH_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return SsdAvx2;
+    return SsdSse2;
+#else
+    return SsdScalar;
+#endif
+}
+
+const SsdKernel kSsd = ChooseKernel();
+
+// ---------------------------------------------------------------------------
+
+// One axis of a match: the reference against the candidate.
+struct Axis {
+    const int64_t* ref;
+    int32_t n;
+    const int64_t* cand;
+    int32_t m;
+    int32_t maxShift;
+    int32_t maxScale;
+    int32_t step;
+};
+
+struct AxisWinner {
+    double score = kNoMatch;
+    int64_t position = -1;  // scan position of the winner; -1 before any
+    int32_t shift = 0;
+    int32_t scale = 0;
+};
+
+// A bound from outside the axis: a pair whose score s gives
+// addend + s >= limit cannot help the caller and may be given up.
+struct OuterBound {
+    double addend = 0.0;
+    double limit = std::numeric_limits<double>::infinity();
+    bool Excludes(double s) const { return addend + s >= limit; }
+};
+
+// The length changes in scan order: -D, -D + step, ..., always 0, then
+// step, 2 * step, ... up to D.
+std::vector<int32_t> ScaleList(int32_t maxScale, int32_t step) {
+    std::vector<int32_t> scales;
+    int32_t d = -maxScale;
+    while (d <= maxScale) {
+        scales.push_back(d);
+        if (d < 0 && d + step > 0)
+            d = 0;
+        else
+            d += step;
+    }
+    return scales;
+}
+
+// R[k] := cand[Round(k * q)], q = m / L, the product at 53 bits, ties to
+// even.
+void Resample(const int64_t* cand, int32_t m, int32_t length, std::vector<int64_t>& out) {
+    out.resize(static_cast<size_t>(length));
+    if (length == 0) return;
+    const double q = static_cast<double>(m) / static_cast<double>(length);
+    for (int32_t k = 0; k < length; ++k) {
+        const int64_t j = Round(static_cast<double>(k) * q);
+        // Only lengths of twice the candidate or more could reach past its
+        // end; the ranges never allow them, and nothing is read outside.
+        if (j < 0 || j >= m) RaiseListIndexError(j);
+        out[static_cast<size_t>(k)] = cand[j];
+    }
+}
+
+// The square of the shorter length, as a wrapping 32-bit product.
+int64_t Normaliser(int32_t n, int32_t length) {
+    const uint32_t shorter = static_cast<uint32_t>(IntMin(n, length));
+    return static_cast<int32_t>(shorter * shorter);
+}
+
+bool FitsFastPath(const Axis& ax, int64_t& maxEntry) {
+    maxEntry = 0;
+    for (int32_t i = 0; i < ax.n; ++i) {
+        if (ax.ref[i] < 0 || ax.ref[i] > kFastMaxEntry) return false;
+        maxEntry = std::max(maxEntry, ax.ref[i]);
+    }
+    for (int32_t i = 0; i < ax.m; ++i) {
+        if (ax.cand[i] < 0 || ax.cand[i] > kFastMaxEntry) return false;
+        maxEntry = std::max(maxEntry, ax.cand[i]);
+    }
+    // Every sum of squares then stays an exact Double.
+    return static_cast<int64_t>(ax.n) * maxEntry * maxEntry < kExactInDouble;
+}
+
+// The plain sweep in scan order, with the wrapping 32-bit squares and the
+// overflow-checked 64-bit sums.
+AxisWinner SweepExact(const Axis& ax) {
+    AxisWinner w;
+    std::vector<int64_t> r;
+    for (int32_t d : ScaleList(ax.maxScale, ax.step)) {
+        const int32_t length = ax.m + d;
+        Resample(ax.cand, ax.m, length, r);
+        const int64_t n2 = Normaliser(ax.n, length);
+        for (int64_t t = -ax.maxShift; t <= ax.maxShift; ++t) {
+            int64_t ssd = 0;
+            for (int64_t i = 0; i < ax.n; ++i) {
+                const int64_t j = i + t;
+                const uint64_t diff = (j >= 0 && j < length)
+                                          ? static_cast<uint64_t>(ax.ref[i]) - static_cast<uint64_t>(r[j])
+                                          : static_cast<uint64_t>(ax.ref[i]);
+                ssd = CheckedAdd<int64_t>(ssd, Square32(diff));
+            }
+            const double score = Div53(ssd, n2);
+            if (score < w.score) {
+                w.score = score;
+                w.shift = static_cast<int32_t>(t);
+                w.scale = d;
+            }
+        }
+    }
+    return w;
+}
+
+// The sweep on 16-bit copies with early exits; the same winner and score as
+// SweepExact for entries in 0..32767. Pairs that the outer bound excludes
+// may be given up; the winner is still exact whenever the bound does not
+// exclude it, and when it does the caller has no use for the axis.
+AxisWinner SweepFast(const Axis& ax, int64_t maxEntry, const OuterBound& outer) {
+    std::vector<int16_t> ref16(static_cast<size_t>(ax.n));
+    std::vector<int64_t> refSq(static_cast<size_t>(ax.n) + 1, 0);  // prefix sums of squares
+    for (int32_t i = 0; i < ax.n; ++i) {
+        ref16[i] = static_cast<int16_t>(ax.ref[i]);
+        refSq[i + 1] = refSq[i] + ax.ref[i] * ax.ref[i];
+    }
+    const int64_t refSqTotal = refSq[ax.n];
+
+    // Steps a 32-bit lane can take before it must be widened.
+    const uint64_t perStep = 2 * static_cast<uint64_t>(maxEntry) * static_cast<uint64_t>(maxEntry);
+    const int32_t flushEvery =
+        perStep == 0 ? (1 << 30) : static_cast<int32_t>(std::min<uint64_t>(UINT32_MAX / perStep, 1u << 30));
+
+    const std::vector<int32_t> scales = ScaleList(ax.maxScale, ax.step);
+    const int64_t shifts = 2 * int64_t{ax.maxShift} + 1;
+
+    AxisWinner w;
+    std::vector<int64_t> r;
+    std::vector<int16_t> r16;
+
+    auto resample = [&](int32_t d) {
+        const int32_t length = ax.m + d;
+        Resample(ax.cand, ax.m, length, r);
+        r16.resize(r.size());
+        for (size_t k = 0; k < r.size(); ++k) r16[k] = static_cast<int16_t>(r[k]);
+        return length;
+    };
+
+    // Scores one (length change, shift) pair, giving it up once it can no
+    // longer win.
+    auto score = [&](int32_t d, int32_t length, int64_t t, int64_t position, double n2) {
+        const int64_t i0 = std::max<int64_t>(0, -t);
+        const int64_t i1 = std::min<int64_t>(ax.n, length - t);
+        int64_t ssd = refSqTotal;
+        if (i1 > i0) ssd -= refSq[i1] - refSq[i0];
+        const bool canStop = n2 > 0;
+        auto loses = [&](double s) {
+            return s > w.score || (s == w.score && position > w.position) || outer.Excludes(s);
+        };
+        int64_t i = i0;
+        int32_t chunk = kFirstCheckpoint;
+        while (i < i1) {
+            if (canStop && loses(static_cast<double>(ssd) / n2)) return;
+            const int32_t len = static_cast<int32_t>(std::min<int64_t>(chunk, i1 - i));
+            ssd += static_cast<int64_t>(kSsd(ref16.data() + i, r16.data() + i + t, len, flushEvery));
+            i += len;
+            chunk = kCheckpoint;
+        }
+        const double s = static_cast<double>(ssd) / n2;
+        if (s < w.score || (s == w.score && position < w.position)) {
+            w.score = s;
+            w.position = position;
+            w.shift = static_cast<int32_t>(t);
+            w.scale = d;
+        }
+    };
+
+    // Scale 0, shift 0 first: usually near the winner, it makes the early
+    // exits bite from the start.
+    int64_t zeroIndex = 0;
+    while (scales[zeroIndex] != 0) ++zeroIndex;
+    const int64_t seedPosition = zeroIndex * shifts + ax.maxShift;
+    {
+        const int32_t length = resample(0);
+        score(0, length, 0, seedPosition, static_cast<double>(Normaliser(ax.n, length)));
+    }
+    for (size_t si = 0; si < scales.size(); ++si) {
+        const int32_t d = scales[si];
+        const int32_t length = resample(d);
+        const double n2 = static_cast<double>(Normaliser(ax.n, length));
+        for (int64_t t = -ax.maxShift; t <= ax.maxShift; ++t) {
+            const int64_t position = static_cast<int64_t>(si) * shifts + (t + ax.maxShift);
+            if (position == seedPosition) continue;
+            score(d, length, t, position, n2);
+        }
+    }
+    return w;
+}
+
+// Adds v[lo..hi] (inclusive, clipped to the array) to sum.
+void AddRange(const int64_t* v, int64_t size, int64_t lo, int64_t hi, int64_t& sum) {
+    lo = std::max<int64_t>(lo, 0);
+    hi = std::min<int64_t>(hi, size - 1);
+    for (int64_t i = lo; i <= hi; ++i) sum = CheckedAdd(sum, v[i]);
+}
+
+// The ink that the winning shift t leaves unmatched at either end: the
+// reference's into uRef, the resampled candidate's into uCand.
+void AddUnmatched(const int64_t* ref, int32_t n, const std::vector<int64_t>& r, int32_t t, int64_t& uRef,
+                  int64_t& uCand) {
+    const int64_t length = static_cast<int64_t>(r.size());
+    const int64_t nn = n;
+    if (t > 0) {
+        AddRange(ref, nn, 0, int64_t{t} - 1, uRef);
+        AddRange(ref, nn, int64_t{t} + length + 1, nn - 1, uRef);
+        AddRange(r.data(), length, nn + 1, length - 1, uCand);
+    } else if (t < 0) {
+        const int64_t a = -int64_t{t};
+        AddRange(r.data(), length, 0, a - 1, uCand);
+        AddRange(r.data(), length, a + nn + 1, length - 1, uCand);
+        AddRange(ref, nn, length + 1, nn - 1, uRef);
+    }
+}
+
+int64_t Sum(const int64_t* v, int64_t size) {
+    int64_t s = 0;
+    for (int64_t i = 0; i < size; ++i) s = CheckedAdd(s, v[i]);
+    return s;
+}
+
+// Settles the range of one axis and checks the bounds the sweep relies on.
+Axis MakeAxis(const ProfileView& ref, const ProfileView& cand, int32_t maxShift, int32_t maxScale) {
+    Axis ax{ref.data(), ref.size(), cand.data(), cand.size(), maxShift, maxScale, 1};
+    const int32_t shorter = IntMin(ax.n, ax.m);
+    if (ax.maxShift < 0) ax.maxShift = shorter / 10;
+    if (ax.maxScale < 0) ax.maxScale = shorter / 20;
+    ax.step = IntMax(1, Round32(static_cast<long double>(shorter) / 400.0L));
+    // Every resampled length must stay between 1 and 2m - 1 and every
+    // unmatched entry inside both profiles.
+    const bool scaleOk = ax.maxScale == 0 || ax.maxScale < ax.m;
+    const bool shiftOk = ax.maxShift <= ax.n && int64_t{ax.maxShift} <= int64_t{ax.m} - ax.maxScale;
+    if (!scaleOk || !shiftOk) RaiseError("Invalid profile matching range");
+    return ax;
+}
+
+double Match(HGLOBAL RefRows, HGLOBAL RefColumns, HGLOBAL CandRows, HGLOBAL CandColumns, int32_t& XShift,
+             int32_t& YShift, int32_t& XScaleDelta, int32_t& YScaleDelta, int32_t MaxXShift, int32_t MaxYShift,
+             int32_t MaxXScale, int32_t MaxYScale, double cutoff) {
+    XShift = YShift = XScaleDelta = YScaleDelta = 0;
+    const ProfileView refRows(RefRows);
+    const ProfileView refColumns(RefColumns);
+    const ProfileView candRows(CandRows);
+    const ProfileView candColumns(CandColumns);
+
+    const Axis x = MakeAxis(refColumns, candColumns, MaxXShift, MaxXScale);
+    const Axis y = MakeAxis(refRows, candRows, MaxYShift, MaxYScale);
+    const double infinity = std::numeric_limits<double>::infinity();
+
+    int64_t xMax = 0;
+    int64_t yMax = 0;
+    const bool xFast = FitsFastPath(x, xMax);
+    const bool yFast = FitsFastPath(y, yMax);
+    // The cutoff may only end a match early where no score can be negative:
+    // no wrapped square and no wrapped normaliser.
+    if (!(xFast && yFast && x.n <= kMaxExactNormaliser && y.n <= kMaxExactNormaliser))
+        cutoff = infinity;
+    auto sweep = [](const Axis& ax, bool fast, int64_t maxEntry, const OuterBound& outer) {
+        return fast ? SweepFast(ax, maxEntry, outer) : SweepExact(ax);
+    };
+
+    // The score is at least half an axis's best, so an axis whose best
+    // reaches twice the cutoff ends the match.
+    const double limit = 2.0 * cutoff;
+    const AxisWinner wx = sweep(x, xFast, xMax, OuterBound{0.0, limit});
+    XShift = wx.shift;
+    XScaleDelta = wx.scale;
+    if (wx.score >= limit) return infinity;
+    const AxisWinner wy = sweep(y, yFast, yMax, OuterBound{wx.score, limit});
+    YShift = wy.shift;
+    YScaleDelta = wy.scale;
+    const double base = (wx.score + wy.score) / 2;
+    if (base >= cutoff) return infinity;
+
+    // Unmatched ink, measured against the column totals (rows and columns of
+    // one image hold the same ink).
+    int64_t uRef = 0;
+    int64_t uCand = 0;
+    std::vector<int64_t> r;
+    Resample(x.cand, x.m, x.m + XScaleDelta, r);
+    const int64_t g = Sum(r.data(), static_cast<int64_t>(r.size()));
+    const int64_t t = Sum(x.ref, x.n);
+    AddUnmatched(x.ref, x.n, r, XShift, uRef, uCand);
+    Resample(y.cand, y.m, y.m + YScaleDelta, r);
+    AddUnmatched(y.ref, y.n, r, YShift, uRef, uCand);
+
+    const double candShare = Div53(CheckedMul<int64_t>(uCand, 100), g);
+    const double refShare = Div53(CheckedMul<int64_t>(uRef, 100), t);
+    return (candShare + base) + refShare;
+}
+
+}  // namespace
+
+void ProfileMoments(HGLOBAL Profile, Extended& Variance, Extended& Moment3, Extended& Moment4) {
+    const ProfileView h(Profile);
+    const int32_t n = h.size();
+
+    int64_t total = 0;  // kept within 32 bits
+    int64_t s1 = 0;
+    int64_t s2 = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        total = CheckedAdd(total, h[i]);
+        if (total > INT32_MAX || total < INT32_MIN) RaiseIntegerOverflow();
+        s1 = CheckedAdd(s1, CheckedMul(h[i], i));
+        s2 = CheckedAdd(s2, CheckedMul(h[i], i * i));
+    }
+    const int32_t count = static_cast<int32_t>(total);
+
+    const double mean = count != 0 ? Div53(s1, count) : 0.0;
+    double sd = 0.0;
+    if (count > 1) {
+        const double meanSq = mean * mean;
+        const double spread = Sub53(s2, static_cast<double>(count) * meanSq);
+        sd = std::sqrt(spread / static_cast<double>(count - 1));
+    }
+    const double variance = ((sd * sd) * static_cast<double>(count - 1)) / static_cast<double>(count);
+
+    double s3 = 0.0;
+    double s4 = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        // Every entry is the difference of two 32-bit totals, so exact here.
+        const double weight = static_cast<double>(h[i]);
+        const double d = static_cast<double>(i) - mean;
+        const double dd = d * d;
+        s4 = s4 + (dd * dd) * weight;
+        s3 = s3 + (d * dd) * weight;
+    }
+    Variance = variance;
+    Moment4 = s4 / static_cast<double>(count);
+    Moment3 = s3 / static_cast<double>(count);
+}
+
+void ProfileMoments(HGLOBAL Profile, TProfileMoments& Moments) {
+    ProfileMoments(Profile, Moments.Variance, Moments.Moment3, Moments.Moment4);
+}
+
+double MatchProfiles(HGLOBAL RefRows, HGLOBAL RefColumns, HGLOBAL CandRows, HGLOBAL CandColumns,
+                     int32_t& XShift, int32_t& YShift, int32_t& XScaleDelta, int32_t& YScaleDelta,
+                     int32_t MaxXShift, int32_t MaxYShift, int32_t MaxXScale, int32_t MaxYScale) {
+    return Match(RefRows, RefColumns, CandRows, CandColumns, XShift, YShift, XScaleDelta, YScaleDelta, MaxXShift,
+                 MaxYShift, MaxXScale, MaxYScale, std::numeric_limits<double>::infinity());
+}
+
+double MatchProfiles(HGLOBAL RefRows, HGLOBAL RefColumns, HGLOBAL CandRows, HGLOBAL CandColumns,
+                     int32_t& XShift, int32_t& YShift, int32_t& XScaleDelta, int32_t& YScaleDelta,
+                     int32_t MaxXShift, int32_t MaxYShift, int32_t MaxXScale, int32_t MaxYScale,
+                     double Cutoff) {
+    return Match(RefRows, RefColumns, CandRows, CandColumns, XShift, YShift, XScaleDelta, YScaleDelta, MaxXShift,
+                 MaxYShift, MaxXScale, MaxYScale, Cutoff);
+}
+
+}  // namespace kavrin

@@ -1,0 +1,34 @@
+// GIF files: the first frame at the file's full size as an 8-bit image with
+// the frame's colour table, always at 72 dots per inch (GIF carries no
+// resolution).
+#include "image/readers/gif.h"
+
+#include <algorithm>
+
+#include "platform/checked.h"
+#include "platform/gif_pack.h"
+
+namespace kavrin {
+namespace {
+
+constexpr int32_t kGifDpi = 72;
+
+}  // namespace
+
+void LoadGIFFromStream(TDIB& dib, TStream& stream) {
+    TGifDecoder gif(stream);
+    // The previous image goes only once the file is known to hold a frame.
+    dib.CreateDIB(gif.Width(), gif.Height(), pf8bit, kGifDpi, kGifDpi);
+    if (dib.GetHeight() > 0) gif.ReadFrame(dib.Rows());
+
+    // Colours beyond the frame's table keep the grey ramp of the new image.
+    const auto& colors = gif.Palette();
+    TLogPalette256 log{};
+    log.palVersion = 0x300;
+    log.palNumEntries = static_cast<uint16_t>(std::min<size_t>(colors.size(), static_cast<size_t>(dib.PaletteCount())));
+    for (uint16_t i = 0; i < log.palNumEntries; ++i)
+        log.palPalEntry[i] = TPaletteEntry{colors[i].Red, colors[i].Green, colors[i].Blue, 0};
+    dib.SetPaletteFromLogPalette(log);
+}
+
+}  // namespace kavrin

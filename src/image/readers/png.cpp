@@ -1,0 +1,57 @@
+// PNG files: the pixel format follows the file (see platform/png_pack.h),
+// the colour table of palette and grey files is transferred, and the
+// resolution comes from the pHYs chunk (0 without one).
+#include "image/readers/png.h"
+
+#include <algorithm>
+
+#include "platform/checked.h"
+#include "platform/png_pack.h"
+#include "platform/rounding.h"
+
+namespace kavrin {
+namespace {
+
+// Inches per metre: pHYs gives pixels per metre. The chunk's unit byte is
+// not looked at, so an aspect-ratio-only chunk converts the same way.
+constexpr long double kInchesPerMeter = 0.0254L;
+
+int PixelFormatOfBits(int bits) {
+    switch (bits) {
+        case 1: return pf1bit;
+        case 4: return pf4bit;
+        case 8: return pf8bit;
+        case 24: return pf24bit;
+        case 32: return pf32bit;
+        default: return 0;  // CreateDIB refuses it
+    }
+}
+
+}  // namespace
+
+void LoadPNGFromStream(TDIB& dib, TStream& stream) {
+    dib.FreeDIB();
+    TPngDecoder png(stream);
+
+    int32_t xRes = 0, yRes = 0;
+    if (png.HasPhys()) {
+        xRes = Round32(static_cast<long double>(png.PhysX()) * kInchesPerMeter);
+        yRes = Round32(static_cast<long double>(png.PhysY()) * kInchesPerMeter);
+    }
+    dib.CreateDIB(CheckedCast<int32_t>(png.Width()), CheckedCast<int32_t>(png.Height()),
+                  PixelFormatOfBits(png.BitsPerPixel()), xRes, yRes);
+    if (dib.GetHeight() > 0 && dib.GetWidth() > 0) png.ReadRows(dib.Rows());
+
+    if (dib.PaletteCount() > 0 && !png.Palette().empty()) {
+        const auto& colors = png.Palette();
+        TLogPalette256 log{};
+        log.palVersion = 0x300;
+        log.palNumEntries =
+            static_cast<uint16_t>(std::min<size_t>(colors.size(), static_cast<size_t>(dib.PaletteCount())));
+        for (uint16_t i = 0; i < log.palNumEntries; ++i)
+            log.palPalEntry[i] = TPaletteEntry{colors[i].Red, colors[i].Green, colors[i].Blue, 0};
+        dib.SetPaletteFromLogPalette(log);
+    }
+}
+
+}  // namespace kavrin

@@ -1,0 +1,182 @@
+#include "readers/fixtures.h"
+
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+
+namespace kavrin::test {
+
+const std::string& FixtureDir() {
+    static const std::string dir = [] {
+        const char* base = std::getenv("KAVRIN_TEST_TMP");
+        std::string root = base && *base ? base : "/tmp";
+        ::mkdir(root.c_str(), 0777);
+        std::string pattern = root + "/readers-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make fixture directory under " + root);
+        return pattern;
+    }();
+    return dir;
+}
+
+std::string FixturePath(const std::string& name) { return FixtureDir() + "/" + name; }
+
+void Run(const std::string& command) {
+    const std::string full = command + " 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(full.c_str(), "r"), ::pclose);
+    if (!pipe) throw std::runtime_error("cannot run: " + command);
+    std::string output;
+    std::array<char, 256> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), pipe.get())) output += chunk.data();
+    const int status = ::pclose(pipe.release());
+    if (status != 0) throw std::runtime_error("command failed: " + command + "\n" + output);
+}
+
+Bytes ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFileBytes(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string WritePgm(const std::string& name, uint32_t w, uint32_t h,
+                     const std::function<uint16_t(uint32_t, uint32_t)>& f, bool sixteen) {
+    std::string head = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n" + (sixteen ? "65535" : "255") + "\n";
+    Bytes b(head.begin(), head.end());
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint16_t v = f(x, y);
+            if (sixteen) b.push_back(static_cast<uint8_t>(v >> 8));
+            b.push_back(static_cast<uint8_t>(v));
+        }
+    const std::string path = FixturePath(name);
+    WriteFileBytes(path, b);
+    return path;
+}
+
+std::string WritePpm(const std::string& name, uint32_t w, uint32_t h, const std::function<Rgb(uint32_t, uint32_t)>& f) {
+    std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    Bytes b(head.begin(), head.end());
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const Rgb c = f(x, y);
+            b.insert(b.end(), {c.r, c.g, c.b});
+        }
+    const std::string path = FixturePath(name);
+    WriteFileBytes(path, b);
+    return path;
+}
+
+std::string WritePbm(const std::string& name, uint32_t w, uint32_t h, const std::function<uint8_t(uint32_t, uint32_t)>& f) {
+    std::string head = "P4\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
+    Bytes b(head.begin(), head.end());
+    for (uint32_t y = 0; y < h; ++y) {
+        std::vector<uint8_t> v(w);
+        for (uint32_t x = 0; x < w; ++x) v[x] = f(x, y) ? 0 : 1;  // PBM: 1 is black
+        const Bytes row = PackBits1(v);
+        b.insert(b.end(), row.begin(), row.end());
+    }
+    const std::string path = FixturePath(name);
+    WriteFileBytes(path, b);
+    return path;
+}
+
+std::string Convert(const std::string& args, const std::string& outName) {
+    const std::string out = FixturePath(outName);
+    Run("convert-im6.q16 " + args + " '" + out + "'");
+    return out;
+}
+
+std::string Tiffcp(const std::string& options, const std::string& in, const std::string& outName) {
+    const std::string out = FixturePath(outName);
+    Run("tiffcp " + options + " '" + in + "' '" + out + "'");
+    return out;
+}
+
+std::string Cjpeg(const std::string& options, const std::string& in, const std::string& outName) {
+    const std::string out = FixturePath(outName);
+    Run("cjpeg " + options + " -outfile '" + out + "' '" + in + "'");
+    return out;
+}
+
+Bytes PackBits1(const std::vector<uint8_t>& values) {
+    Bytes row((values.size() + 7) / 8, 0);
+    for (size_t x = 0; x < values.size(); ++x)
+        if (values[x]) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    return row;
+}
+
+std::string WriteTiff(const std::string& name, const std::vector<TiffPage>& pages) {
+    const std::string path = FixturePath(name);
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
+    if (!tif) throw std::runtime_error("cannot write " + path);
+    TIFF* t = tif.get();
+    for (const TiffPage& p : pages) {
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, p.bitsPerSample);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, p.samplesPerPixel);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, p.photometric);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, p.compression);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, p.planar);
+        if (p.samplesPerPixel == 2 || p.samplesPerPixel == 4) {
+            const uint16_t extra = 2;  // unassociated alpha
+            TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+        }
+        if (p.rowsPerStrip) TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, p.rowsPerStrip);
+        if (p.xResolution > 0) TIFFSetField(t, TIFFTAG_XRESOLUTION, p.xResolution);
+        if (p.yResolution > 0) TIFFSetField(t, TIFFTAG_YRESOLUTION, p.yResolution);
+        if (p.resolutionUnit) TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, p.resolutionUnit);
+        if (!p.colormap.empty()) {
+            const size_t n = p.colormap.size() / 3;
+            TIFFSetField(t, TIFFTAG_COLORMAP, p.colormap.data(), p.colormap.data() + n, p.colormap.data() + 2 * n);
+        }
+        if (!p.software.empty()) TIFFSetField(t, TIFFTAG_SOFTWARE, p.software.c_str());
+        if (p.tileSize) {
+            TIFFSetField(t, TIFFTAG_TILEWIDTH, p.tileSize);
+            TIFFSetField(t, TIFFTAG_TILELENGTH, p.tileSize);
+            // Gather whole rows, then cut them into tiles (contiguous only).
+            const tmsize_t rowBytes = TIFFScanlineSize(t);
+            std::vector<Bytes> rows;
+            for (uint32_t y = 0; y < p.height; ++y) rows.push_back(p.row(y));
+            const uint32_t bitsPerPixel = uint32_t{p.bitsPerSample} * p.samplesPerPixel;
+            Bytes tile(static_cast<size_t>(TIFFTileSize(t)));
+            const size_t tileRowBytes = (size_t{p.tileSize} * bitsPerPixel + 7) / 8;
+            for (uint32_t ty = 0; ty < p.height; ty += p.tileSize)
+                for (uint32_t tx = 0; tx < p.width; tx += p.tileSize) {
+                    std::fill(tile.begin(), tile.end(), 0);
+                    const size_t startByte = size_t{tx} * bitsPerPixel / 8;
+                    for (uint32_t r = 0; r < p.tileSize && ty + r < p.height; ++r) {
+                        const Bytes& src = rows[ty + r];
+                        for (size_t i = 0; i < tileRowBytes && startByte + i < static_cast<size_t>(rowBytes) &&
+                                           startByte + i < src.size();
+                             ++i)
+                            tile[r * tileRowBytes + i] = src[startByte + i];
+                    }
+                    if (TIFFWriteTile(t, tile.data(), tx, ty, 0, 0) < 0) throw std::runtime_error("tile write failed");
+                }
+        } else {
+            for (uint32_t y = 0; y < p.height; ++y) {
+                Bytes r = p.row(y);
+                r.resize(static_cast<size_t>(TIFFScanlineSize(t)), 0);
+                if (TIFFWriteScanline(t, r.data(), y, 0) < 0) throw std::runtime_error("scanline write failed");
+            }
+        }
+        if (!TIFFWriteDirectory(t)) throw std::runtime_error("directory write failed");
+    }
+    return path;
+}
+
+}  // namespace kavrin::test

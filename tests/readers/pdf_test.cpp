@@ -1,0 +1,672 @@
+// PDF input: images found by number, decoded by their filters, put the way
+// the page shows them. Documents are made at test time by real producers
+// (tiff2pdf, img2pdf, qpdf, ImageMagick for the source images) or, for the
+// cases no producer writes, by a small generator below.
+#include <gtest/gtest.h>
+
+#include <tiffio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image/dib.h"
+#include "image/pdf_input.h"
+#include "image/readers/load.h"
+#include "platform/error.h"
+#include "platform/pdf_kit.h"
+#include "platform/stream.h"
+
+namespace kavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Dir() {
+    static const std::string dir = [] {
+        std::string d = std::string(KAVRIN_TEST_TMP) + "/pdf";
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+std::string PathOf(const std::string& name) { return Dir() + "/" + name; }
+
+void Shell(const std::string& cmd) {
+    const std::string full = "cd '" + Dir() + "' && ( " + cmd + " ) >/dev/null 2>&1";
+    ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void WriteText(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f << bytes;
+}
+
+// ---- source images
+
+using Pattern = std::function<uint8_t(uint32_t x, uint32_t y)>;
+
+// Writes a PBM (1 = black) or PGM file from a pattern.
+void WritePnm(const std::string& name, uint32_t w, uint32_t h, bool bilevel, const Pattern& p) {
+    std::string out = (bilevel ? "P4\n" : "P5\n") + std::to_string(w) + " " + std::to_string(h) + "\n" +
+                      (bilevel ? "" : "255\n");
+    for (uint32_t y = 0; y < h; ++y) {
+        if (bilevel) {
+            std::string row((w + 7) / 8, '\0');
+            for (uint32_t x = 0; x < w; ++x)
+                if (p(x, y)) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
+            out += row;
+        } else {
+            for (uint32_t x = 0; x < w; ++x) out += static_cast<char>(p(x, y));
+        }
+    }
+    WriteText(PathOf(name), out);
+}
+
+// Ink of page k in the three-page scans: a band layout that differs per page.
+uint8_t PageInk(int k, uint32_t x, uint32_t y) { return ((x / 8 + y / 5 + static_cast<uint32_t>(k)) % 3 == 0) ? 1 : 0; }
+
+// Grey value that tells its own coordinates apart (images up to 7 x 7).
+uint8_t CoordGrey(uint32_t x, uint32_t y) { return static_cast<uint8_t>(10 + x * 7 + y * 31); }
+
+// ---- PDF helpers
+
+struct TLoaded {
+    TDIB dib;
+    int32_t type = 0;
+};
+
+int32_t LoadPdf(const std::string& bytes, TDIB& dib, int32_t index) {
+    TMemoryStream m(bytes.data(), bytes.size());
+    return LoadFromStream(dib, m, index);
+}
+
+int32_t LoadPdfFile(const std::string& name, TDIB& dib, int32_t index) { return LoadPdf(ReadText(PathOf(name)), dib, index); }
+
+// Rewrites a document through qpdf's editable form: each (from, to) is
+// replaced everywhere, then fix-qdf repairs lengths and offsets.
+void EditPdf(const std::string& src, const std::string& dst, const std::vector<std::pair<std::string, std::string>>& edits) {
+    Shell("qpdf --qdf --object-streams=disable --stream-data=preserve " + src + " edit.qdf");
+    std::string text = ReadText(PathOf("edit.qdf"));
+    for (const auto& [from, to] : edits) {
+        size_t at = 0;
+        bool any = false;
+        while ((at = text.find(from, at)) != std::string::npos) {
+            text.replace(at, from.size(), to);
+            at += to.size();
+            any = true;
+        }
+        ASSERT_TRUE(any) << from;
+    }
+    WriteText(PathOf("edit2.qdf"), text);
+    Shell("fix-qdf edit2.qdf > " + dst);
+}
+
+// Minimal document writer for images no producer makes: one page per
+// image, each page with its own MediaBox and extra entries.
+struct TPageSpec {
+    std::string imageDict;  // without /Type, /Subtype, /Length
+    std::string data;
+    std::string mediaBox = "0 0 792 612";  // landscape, like the test images
+    std::string pageExtra;
+};
+
+std::string BuildPdf(const std::vector<std::string>& objects) {
+    std::string out = "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+std::string StreamObj(const std::string& dict, const std::string& data) {
+    return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+std::string MakePdf(const std::vector<TPageSpec>& pages) {
+    std::vector<std::string> objs(2);
+    std::string kids;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const size_t page = 3 + 2 * i, image = page + 1;
+        kids += std::to_string(page) + " 0 R ";
+        objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [" + pages[i].mediaBox + "] /Resources << /XObject << /Im0 " +
+                       std::to_string(image) + " 0 R >> >> " + pages[i].pageExtra + " >>");
+        objs.push_back(StreamObj("/Type /XObject /Subtype /Image " + pages[i].imageDict, pages[i].data));
+    }
+    objs[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+    return BuildPdf(objs);
+}
+
+std::string GreyData(uint32_t w, uint32_t h) {
+    std::string d;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) d += static_cast<char>(CoordGrey(x, y));
+    return d;
+}
+
+uint32_t Grey(const TDIB& d, uint32_t x, uint32_t y) { return d.GetPixelRGB(int32_t(x), int32_t(y)) & 0xFF; }
+bool Dark(const TDIB& d, uint32_t x, uint32_t y) { return (d.GetPixelRGB(int32_t(x), int32_t(y)) & 0xFFFFFF) == 0; }
+
+// ---- the three-page fax scan
+
+class ScannedPdf : public ::testing::Test {
+protected:
+    static constexpr uint32_t kW = 120, kH = 90;  // landscape pages
+    static void SetUpTestSuite() {
+        for (int k = 0; k < 3; ++k)
+            WritePnm("page" + std::to_string(k) + ".pbm", kW, kH, true, [k](uint32_t x, uint32_t y) { return PageInk(k, x, y); });
+        Shell("convert-im6.q16 page0.pbm page1.pbm page2.pbm -units PixelsPerInch -density 150 -compress Group4 scan.tif");
+        Shell("tiff2pdf -o scan.pdf scan.tif");
+    }
+    static void ExpectPage(const TDIB& d, int k, bool inverted) {
+        ASSERT_EQ(d.PixelFormat(), pf1bit);
+        ASSERT_EQ(d.GetWidth(), kW);
+        ASSERT_EQ(d.GetHeight(), kH);
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x)
+                ASSERT_EQ(Dark(d, x, y), (PageInk(k, x, y) != 0) != inverted) << x << "," << y;
+    }
+};
+
+TEST_F(ScannedPdf, ImageNumberPicksThePageAndPageSizeGivesResolution) {
+    for (int k = 0; k < 3; ++k) {
+        TDIB dib;
+        EXPECT_EQ(LoadPdfFile("scan.pdf", dib, k), 5);
+        ExpectPage(dib, k, false);
+        // tiff2pdf sized each page from the scan's 150 dpi.
+        EXPECT_EQ(dib.GetXResolution(), 150);
+        EXPECT_EQ(dib.GetYResolution(), 150);
+    }
+}
+
+TEST_F(ScannedPdf, NumberOutsideTheImagesLoadsNothingAndRaisesNothing) {
+    for (int32_t index : {3, -1, 1000}) {
+        TDIB dib;
+        EXPECT_EQ(LoadPdfFile("scan.pdf", dib, index), 5);
+        EXPECT_TRUE(dib.Empty()) << index;
+    }
+    TDIB dib;
+    TMemoryStream m;
+    m.LoadFromFile(PathOf("scan.pdf"));
+    EXPECT_EQ(LoadPdfImage(m, dib, 3), 3);  // the images found
+}
+
+TEST_F(ScannedPdf, InvertingDecodeArrayNegatesOneBitImages) {
+    EditPdf("scan.pdf", "decode10.pdf", {{"/BitsPerComponent 1\n", "/BitsPerComponent 1\n  /Decode [1 0]\n"}});
+    EditPdf("scan.pdf", "decode01.pdf", {{"/BitsPerComponent 1\n", "/BitsPerComponent 1\n  /Decode [0 1]\n"}});
+    TDIB inverted, plain;
+    LoadPdfFile("decode10.pdf", inverted, 1);
+    ExpectPage(inverted, 1, true);
+    // [0 1] is the identity mapping: the image stays as stored.
+    LoadPdfFile("decode01.pdf", plain, 1);
+    ExpectPage(plain, 1, false);
+}
+
+TEST_F(ScannedPdf, KitHandsOutCcittDataAsTiffWithTheStreamParameters) {
+    struct TCase {
+        std::string parms;  // inserted into DecodeParms
+        int compression;    // expected TIFF Compression, 0 = refused
+        int photometric;
+        bool decodes;       // libtiff decodes the G4 payload back to page 2
+    } cases[] = {
+        {"", 4, 0, true},
+        {"/BlackIs1 true\n", 4, 1, true},
+        {"/EncodedByteAlign true\n", 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        EditPdf("scan.pdf", "ccitt.pdf", {{"/K -1\n", "/K -1\n" + c.parms}});
+        TPdfKit kit;
+        TMemoryStream in;
+        in.LoadFromFile(PathOf("ccitt.pdf"));
+        kit.LoadFromStream(in);
+        ASSERT_EQ(kit.FindImages(), 3);
+        ASSERT_EQ(kit.SelectImage(kit.ImageID(2)), 1);
+        TMemoryStream out;
+        if (c.compression == 0) {
+            EXPECT_THROW(kit.SaveImageToStream(out), EKavrin) << c.parms;
+            continue;
+        }
+        kit.SaveImageToStream(out);
+        out.SaveToFile(PathOf("kit.tif"));
+        TIFF* t = TIFFOpen(PathOf("kit.tif").c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        uint16_t comp = 0, photo = 9;
+        uint32_t w = 0, h = 0;
+        TIFFGetField(t, TIFFTAG_COMPRESSION, &comp);
+        TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photo);
+        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+        EXPECT_EQ(comp, c.compression);
+        EXPECT_EQ(photo, c.photometric);
+        EXPECT_EQ(w, kW);
+        EXPECT_EQ(h, kH);
+        // libtiff's fax codec gives 1 for the coded black runs.
+        std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(t)));
+        bool same = true;
+        for (uint32_t y = 0; y < h && same; ++y) {
+            same = TIFFReadScanline(t, row.data(), y, 0) == 1;
+            for (uint32_t x = 0; x < w && same; ++x) same = ((row[x / 8] >> (7 - x % 8)) & 1) == PageInk(1, x, y);
+        }
+        TIFFClose(t);
+        EXPECT_EQ(same, c.decodes);
+        EXPECT_EQ(kit.ImageHorizontalResolution(), 0);
+    }
+}
+
+// ---- page rotation and the orientation fix
+
+enum class Turn { None, Ccw, Half, Cw };
+
+// Checks that `d` is the W x H coordinate image turned as named.
+void ExpectTurned(const TDIB& d, uint32_t w, uint32_t h, Turn turn) {
+    const bool swap = turn == Turn::Ccw || turn == Turn::Cw;
+    ASSERT_EQ(d.GetWidth(), swap ? h : w);
+    ASSERT_EQ(d.GetHeight(), swap ? w : h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint32_t tx = x, ty = y;
+            switch (turn) {
+                case Turn::None: break;
+                case Turn::Ccw: tx = y; ty = w - 1 - x; break;
+                case Turn::Cw: tx = h - 1 - y; ty = x; break;
+                case Turn::Half: tx = w - 1 - x; ty = h - 1 - y; break;
+            }
+            ASSERT_EQ(Grey(d, tx, ty), CoordGrey(x, y)) << x << "," << y;
+        }
+}
+
+TEST(PdfOrientation, PageRotateAndOrientationFix) {
+    struct TCase {
+        uint32_t w, h;
+        std::string mediaBox;
+        std::string rotate;  // qpdf --rotate argument, or a raw /Rotate value
+        Turn expected;
+    } cases[] = {
+        {7, 5, "landscape", "", Turn::None},
+        {7, 5, "landscape", "90", Turn::Half},   // turned back, then fixed: a half turn
+        {7, 5, "landscape", "180", Turn::Half},
+        {7, 5, "landscape", "270", Turn::None},  // the two turns cancel
+        {5, 7, "landscape", "", Turn::Ccw},      // portrait image on a landscape page
+        {5, 7, "portrait", "90", Turn::Half},
+        {5, 7, "portrait", "270", Turn::None},
+        {7, 5, "portrait", "270", Turn::Cw},     // turned to portrait, then it agrees
+        {5, 5, "landscape", "", Turn::None},     // square images never follow the page
+        {5, 7, "portrait", "raw:-90", Turn::None},
+        {5, 7, "portrait", "raw:360", Turn::None},
+        {5, 7, "portrait", "raw:45", Turn::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + c.mediaBox + " " + c.rotate);
+        const std::string base = "coord" + std::to_string(c.w) + "x" + std::to_string(c.h) + c.mediaBox;
+        if (!fs::exists(PathOf(base + ".pdf"))) {
+            WritePnm(base + ".pgm", c.w, c.h, false, CoordGrey);
+            const std::string size = c.mediaBox == "landscape" ? "792ptx612pt" : "612ptx792pt";
+            Shell("convert-im6.q16 " + base + ".pgm " + base + ".png && img2pdf --pagesize " + size + " --fit fill " +
+                  base + ".png -o " + base + ".pdf");
+        }
+        std::string file = base + ".pdf";
+        if (c.rotate.rfind("raw:", 0) == 0) {
+            EditPdf(file, "rot.pdf", {{"/Type /Page\n", "/Type /Page\n  /Rotate " + c.rotate.substr(4) + "\n"}});
+            file = "rot.pdf";
+        } else if (!c.rotate.empty()) {
+            Shell("qpdf --rotate=" + c.rotate + ":1 " + file + " rot.pdf");
+            file = "rot.pdf";
+        }
+        TDIB dib;
+        LoadPdfFile(file, dib, 0);
+        ExpectTurned(dib, c.w, c.h, c.expected);
+    }
+}
+
+// ---- resolution from the page size
+
+TEST(PdfResolution, FromImageSizeOverPageSize) {
+    struct TCase {
+        uint32_t w, h;
+        std::string mediaBox;
+        int32_t xRes, yRes;
+    } cases[] = {
+        {2550, 3300, "0 0 612 792", 300, 300},
+        {2480, 3508, "0 0 595.28 841.89", 300, 300},  // 299.96 and 300.01
+        {2480, 3508, "595.28 841.89 0 0", 300, 300},  // corners in either order
+        {1275, 1650, "0 0 612 792", 150, 150},
+        {2550, 3300, "0 0 0 792", 0, 300},            // no width: no resolution
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mediaBox);
+        TPageSpec page;
+        page.imageDict = "/Width " + std::to_string(c.w) + " /Height " + std::to_string(c.h) +
+                         " /ColorSpace /DeviceGray /BitsPerComponent 1";
+        page.data.assign(static_cast<size_t>((c.w + 7) / 8) * c.h, '\xFF');
+        page.mediaBox = c.mediaBox;
+        TDIB dib;
+        LoadPdf(MakePdf({page}), dib, 0);
+        EXPECT_EQ(dib.GetWidth(), c.w);
+        EXPECT_EQ(dib.GetXResolution(), c.xRes);
+        EXPECT_EQ(dib.GetYResolution(), c.yRes);
+    }
+}
+
+// ---- filters and colour spaces
+
+std::string Hex(const std::string& data) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : data) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out + ">";
+}
+
+// RunLength in literal runs of up to 128 bytes.
+std::string RunLength(const std::string& data) {
+    std::string out;
+    for (size_t i = 0; i < data.size(); i += 128) {
+        const size_t n = std::min<size_t>(128, data.size() - i);
+        out += static_cast<char>(n - 1);
+        out += data.substr(i, n);
+    }
+    return out + '\x80';
+}
+
+TEST(PdfFormats, ProducerDocumentsReadBackTheirPixels) {
+    // Grey and colour PNGs (Flate with PNG predictors), palette PNG
+    // (Indexed), bilevel PNG, all through img2pdf.
+    WritePnm("g.pgm", 7, 5, false, CoordGrey);
+    Shell("convert-im6.q16 g.pgm -depth 8 g.png && img2pdf g.png -o g.pdf");
+    Shell("convert-im6.q16 -size 16x12 plasma:fractal -seed 7 -depth 8 rgb.png && img2pdf rgb.png -o rgb.pdf");
+    Shell("convert-im6.q16 rgb.png -colors 5 -type Palette pal.png && img2pdf pal.png -o pal.pdf");
+    WritePnm("bw.pbm", 37, 11, true, [](uint32_t x, uint32_t y) { return PageInk(2, x, y); });
+    Shell("convert-im6.q16 bw.pbm bw.png && img2pdf bw.png -o bw.pdf");
+    struct TCase {
+        std::string pdf, reference;
+    } cases[] = {{"g.pdf", "g.png"}, {"rgb.pdf", "rgb.png"}, {"pal.pdf", "pal.png"}, {"bw.pdf", "bw.png"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pdf);
+        // Reference pixels through ImageMagick's own decoder.
+        Shell("convert-im6.q16 " + c.reference + " -depth 8 rgb:ref.rgb");
+        const std::string ref = ReadText(PathOf("ref.rgb"));
+        TDIB dib;
+        LoadPdfFile(c.pdf, dib, 0);
+        ASSERT_EQ(size_t{dib.GetWidth()} * dib.GetHeight() * 3, ref.size());
+        for (uint32_t y = 0; y < dib.GetHeight(); ++y)
+            for (uint32_t x = 0; x < dib.GetWidth(); ++x) {
+                const size_t i = (size_t{y} * dib.GetWidth() + x) * 3;
+                const uint32_t rgb = dib.GetPixelRGB(int32_t(x), int32_t(y));
+                ASSERT_EQ(rgb & 0xFFFFFF, uint32_t(uint8_t(ref[i + 2])) | uint32_t(uint8_t(ref[i + 1])) << 8 |
+                                              uint32_t(uint8_t(ref[i])) << 16)
+                    << x << "," << y;
+            }
+    }
+}
+
+TEST(PdfFormats, JpegImagesMatchTheJpegReader) {
+    Shell("convert-im6.q16 -size 33x17 plasma:fractal -seed 3 ppm:c.ppm && cjpeg -quality 80 c.ppm > c.jpg");
+    Shell("cjpeg -grayscale -quality 80 c.ppm > cg.jpg");
+    for (const std::string name : {"c", "cg"}) {
+        SCOPED_TRACE(name);
+        Shell("img2pdf " + name + ".jpg -o " + name + ".pdf");
+        TDIB fromPdf, fromJpeg;
+        LoadPdfFile(name + ".pdf", fromPdf, 0);
+        LoadFromFile(fromJpeg, PathOf(name + ".jpg"), 0);
+        ASSERT_EQ(fromPdf.GetWidth(), fromJpeg.GetWidth());
+        ASSERT_EQ(fromPdf.GetHeight(), fromJpeg.GetHeight());
+        for (uint32_t y = 0; y < fromPdf.GetHeight(); ++y)
+            for (uint32_t x = 0; x < fromPdf.GetWidth(); ++x)
+                ASSERT_EQ(fromPdf.GetPixelRGB(int32_t(x), int32_t(y)) & 0xFFFFFF,
+                          fromJpeg.GetPixelRGB(int32_t(x), int32_t(y)) & 0xFFFFFF);
+    }
+}
+
+TEST(PdfFormats, Jpeg2000ImagesDecode) {
+    Shell("convert-im6.q16 -size 24x16 gradient:white-black -depth 8 -quality 100 j.jp2 && img2pdf j.jp2 -o j.pdf");
+    TDIB dib;
+    LoadPdfFile("j.pdf", dib, 0);
+    ASSERT_EQ(dib.GetWidth(), 24u);
+    ASSERT_EQ(dib.GetHeight(), 16u);
+    // A top-to-bottom white-to-black ramp, near enough for a lossy codec.
+    EXPECT_GT(Grey(dib, 12, 0), 230u);
+    EXPECT_LT(Grey(dib, 12, 15), 25u);
+}
+
+TEST(PdfFormats, GeneratedFilterAndColourCombinations) {
+    const std::string grey = GreyData(7, 5);
+    struct TCase {
+        std::string name, dict, data;
+        std::function<uint32_t(uint32_t x, uint32_t y)> expected;  // 0xRRGGBB
+    };
+    auto g = [](uint32_t v) { return v | v << 8 | v << 16; };
+    std::string grey16, cmyk, indexed2;
+    for (char c : grey) grey16 += std::string{c, '\x55'};
+    // CMYK pixels: white, cyan, black, half black, repeating.
+    const char* inks[4] = {"\0\0\0\0", "\xFF\0\0\0", "\0\0\0\xFF", "\0\0\0\x80"};
+    const uint32_t inkRgb[4] = {0xFFFFFF, 0x00FFFF, 0x000000, 0x7F7F7F};
+    for (uint32_t i = 0; i < 35; ++i) cmyk += std::string(inks[i % 4], 4);
+    // 2-bit indices over a 4-colour RGB table, one 7-pixel row per line.
+    for (uint32_t y = 0; y < 5; ++y) {
+        uint16_t bits = 0;
+        for (uint32_t x = 0; x < 7; ++x) bits = static_cast<uint16_t>(bits | ((x + y) % 4) << (14 - 2 * x));
+        indexed2 += static_cast<char>(bits >> 8);
+        indexed2 += static_cast<char>(bits & 0xFF);
+    }
+    const uint32_t table[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0x102030};
+    const TCase cases[] = {
+        {"ASCIIHex grey", "/Width 7 /Height 5 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /ASCIIHexDecode",
+         Hex(grey), [&](uint32_t x, uint32_t y) { return g(CoordGrey(x, y)); }},
+        {"RunLength grey, abbreviated", "/Width 7 /Height 5 /ColorSpace /G /BitsPerComponent 8 /Filter [/RL]",
+         RunLength(grey), [&](uint32_t x, uint32_t y) { return g(CoordGrey(x, y)); }},
+        {"16-bit grey", "/Width 7 /Height 5 /ColorSpace /DeviceGray /BitsPerComponent 16", grey16,
+         [&](uint32_t x, uint32_t y) { return g(CoordGrey(x, y)); }},
+        {"inverted 8-bit grey", "/Width 7 /Height 5 /ColorSpace /DeviceGray /BitsPerComponent 8 /Decode [1 0]", grey,
+         [&](uint32_t x, uint32_t y) { return g(255 - CoordGrey(x, y)); }},
+        {"CMYK", "/Width 7 /Height 5 /ColorSpace /DeviceCMYK /BitsPerComponent 8", cmyk,
+         [&](uint32_t x, uint32_t y) { return inkRgb[(y * 7 + x) % 4]; }},
+        {"2-bit Indexed", "/Width 7 /Height 5 /ColorSpace [/Indexed /DeviceRGB 3 <FF000000FF000000FF102030>] /BitsPerComponent 2",
+         indexed2, [&](uint32_t x, uint32_t y) { return table[(x + y) % 4]; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TPageSpec page;
+        page.imageDict = c.dict;
+        page.data = c.data;
+        TDIB dib;
+        LoadPdf(MakePdf({page}), dib, 0);
+        ASSERT_EQ(dib.GetWidth(), 7u);
+        ASSERT_EQ(dib.GetHeight(), 5u);
+        for (uint32_t y = 0; y < 5; ++y)
+            for (uint32_t x = 0; x < 7; ++x) {
+                const uint32_t rgb = dib.GetPixelRGB(int32_t(x), int32_t(y)) & 0xFFFFFF;
+                ASSERT_EQ(rgb, c.expected(x, y)) << x << "," << y;
+            }
+    }
+}
+
+// A JBIG2 embedded stream holding one generic region coded with MMR (the
+// Group 4 code), built around a Group 4 payload that libtiff encodes.
+std::string Jbig2FromG4(uint32_t w, uint32_t h, const std::string& g4) {
+    auto be32 = [](uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    auto segment = [&](uint32_t number, uint8_t type, const std::string& body) {
+        // number, flags (type), referred-to count 0, page association 1, length
+        return be32(number) + char(type) + '\0' + '\x01' + be32(uint32_t(body.size())) + body;
+    };
+    const std::string pageInfo = be32(w) + be32(h) + be32(0) + be32(0) + '\0' + std::string{'\0', '\0'};
+    const std::string region = be32(w) + be32(h) + be32(0) + be32(0) + '\0' + '\x01' + g4;  // MMR
+    return segment(0, 48, pageInfo) + segment(1, 38, region) + segment(2, 49, "");
+}
+
+std::string G4Payload(uint32_t w, uint32_t h, const Pattern& ink) {
+    const std::string path = PathOf("payload.tif");
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    std::vector<uint8_t> row((w + 7) / 8);
+    for (uint32_t y = 0; y < h; ++y) {
+        std::fill(row.begin(), row.end(), 0);
+        for (uint32_t x = 0; x < w; ++x)
+            if (ink(x, y)) row[x / 8] = uint8_t(row[x / 8] | (0x80 >> (x % 8)));
+        TIFFWriteScanline(t, row.data(), y, 0);
+    }
+    TIFFClose(t);
+    t = TIFFOpen(path.c_str(), "r");
+    std::string raw(static_cast<size_t>(TIFFRawStripSize(t, 0)), '\0');
+    TIFFReadRawStrip(t, 0, raw.data(), static_cast<tmsize_t>(raw.size()));
+    TIFFClose(t);
+    return raw;
+}
+
+TEST(PdfFormats, Jbig2GenericRegion) {
+    const uint32_t w = 45, h = 20;
+    auto ink = [](uint32_t x, uint32_t y) -> uint8_t { return PageInk(0, x, y); };
+    TPageSpec page;
+    page.imageDict = "/Width 45 /Height 20 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode";
+    page.data = Jbig2FromG4(w, h, G4Payload(w, h, ink));
+    TDIB dib;
+    LoadPdf(MakePdf({page}), dib, 0);
+    ASSERT_EQ(dib.PixelFormat(), pf1bit);
+    ASSERT_EQ(dib.GetWidth(), w);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) ASSERT_EQ(Dark(dib, x, y), ink(x, y) != 0) << x << "," << y;
+}
+
+TEST(PdfFormats, ImageMasksAndImagesInsideFormsAreFound) {
+    // Page 1: a form whose resources hold an image mask and the form itself
+    // (a loop); page 2 refers to the same image again.
+    std::string mask;  // 12 x 5 stencil: the 4 left columns paint (0)
+    for (int y = 0; y < 5; ++y) mask += "\x0F\xFF";
+    std::vector<std::string> objs = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 6 0 R] /Count 2 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 792 612] /Resources << /XObject << /Fm0 4 0 R >> >> >>",
+        StreamObj("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << /Me 4 0 R /Mask 5 0 R >> >>", ""),
+        StreamObj("/Type /XObject /Subtype /Image /Width 12 /Height 5 /ImageMask true", mask),
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Again 5 0 R >> >> >>",
+    };
+    TPdfKit kit;
+    const std::string pdf = BuildPdf(objs);
+    TMemoryStream in(pdf.data(), pdf.size());
+    EXPECT_EQ(kit.LoadFromStream(in), 1);
+    EXPECT_EQ(kit.FindImages(), 1);
+    TDIB dib;
+    LoadPdf(pdf, dib, 0);
+    ASSERT_EQ(dib.PixelFormat(), pf1bit);
+    for (uint32_t x = 0; x < 12; ++x) EXPECT_EQ(Dark(dib, x, 2), x < 4) << x;
+}
+
+// ---- damaged, hostile and protected documents
+
+TEST(PdfMalformed, ClearErrorOrNoImage) {
+    const std::string grey = GreyData(7, 5);
+    auto single = [](const std::string& dict, const std::string& data) {
+        TPageSpec p;
+        p.imageDict = dict;
+        p.data = data;
+        return MakePdf({p});
+    };
+    const std::string good = single("/Width 7 /Height 5 /ColorSpace /DeviceGray /BitsPerComponent 8", grey);
+    std::string badXref = good;
+    badXref.replace(badXref.rfind("startxref\n") + 10, 3, "999");
+    struct TCase {
+        std::string name, pdf;
+        std::string error;  // empty: no image and no error; "ok": loads
+    } cases[] = {
+        {"garbage after the header", "%PDF-1.4\n\x01\x02 not a document at all", ""},
+        {"broken xref offset, recovered", badXref, "ok"},
+        {"data shorter than the size needs",
+         single("/Width 7 /Height 50 /ColorSpace /DeviceGray /BitsPerComponent 8", grey), "PDF image data is incomplete"},
+        {"absurd size", single("/Width 100000 /Height 100000 /ColorSpace /DeviceRGB /BitsPerComponent 8", grey),
+         "PDF image is too large"},
+        {"zero width", single("/Width 0 /Height 5 /ColorSpace /DeviceGray /BitsPerComponent 8", grey),
+         "PDF image has an invalid size"},
+        {"huge fax page from a few bytes",
+         single("/Width 60000 /Height 60000 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
+                "/DecodeParms << /K -1 /Columns 60000 >>",
+                "\x00\x10\x01"),
+         "PDF image data is incomplete"},
+        {"unknown colour space", single("/Width 7 /Height 5 /ColorSpace /Lab /BitsPerComponent 8", grey),
+         "PDF image colour space not supported"},
+        {"odd bit depth", single("/Width 7 /Height 5 /ColorSpace /DeviceGray /BitsPerComponent 3", grey),
+         "PDF image bit depth not supported"},
+        {"corrupt DCT data", single("/Width 7 /Height 5 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode", grey),
+         "PDF DCT image cannot be decoded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TDIB dib;
+        if (c.error.empty() || c.error == "ok") {
+            EXPECT_EQ(LoadPdf(c.pdf, dib, 0), 5);
+            EXPECT_EQ(dib.Empty(), c.error.empty());
+            continue;
+        }
+        try {
+            LoadPdf(c.pdf, dib, 0);
+            ADD_FAILURE() << "no error";
+        } catch (const EKavrin& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST_F(ScannedPdf, TruncatedDocumentsNeverCrash) {
+    const std::string pdf = ReadText(PathOf("scan.pdf"));
+    for (size_t cut : {pdf.size() / 4, pdf.size() / 2, pdf.size() - 40, pdf.size() - 5}) {
+        TDIB dib;
+        try {
+            LoadPdf(pdf.substr(0, cut), dib, 0);
+        } catch (const EKavrin&) {
+        }
+        if (!dib.Empty()) {
+            EXPECT_EQ(dib.GetWidth(), kW);
+        }
+    }
+}
+
+TEST_F(ScannedPdf, EncryptedDocuments) {
+    Shell("qpdf --encrypt '' owner 256 -- scan.pdf open.pdf");
+    Shell("qpdf --encrypt secret owner 256 -- scan.pdf locked.pdf");
+    TDIB dib;
+    LoadPdfFile("open.pdf", dib, 2);
+    ExpectPage(dib, 2, false);
+    TDIB locked;
+    try {
+        LoadPdfFile("locked.pdf", locked, 0);
+        ADD_FAILURE() << "no error";
+    } catch (const EKavrin& e) {
+        EXPECT_STREQ(e.what(), "PDF document is protected by a password");
+    }
+}
+
+}  // namespace
+}  // namespace kavrin
