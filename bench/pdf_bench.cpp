@@ -21,7 +21,7 @@ const std::string& BenchDir() {
             "cd '" + d + "' && "
             "convert-im6.q16 -size 2550x3300 xc:white -fill black "
             "-draw 'rectangle 200,200 2300,260' -draw 'rectangle 200,400 1800,3000' "
-            "-draw 'text 300,3100 \"kavrin\"' -monochrome -density 300 -compress Group4 page.tif && "
+            "-draw 'circle 1275,1650 1275,2400' -monochrome -density 300 -compress Group4 page.tif && "
             "tiff2pdf -o page_g4.pdf page.tif && "
             "convert-im6.q16 -size 2480x3508 plasma:fractal -seed 5 ppm:page.ppm && "
             "cjpeg -quality 85 page.ppm > page.jpg && img2pdf page.jpg -o page_jpeg.pdf"

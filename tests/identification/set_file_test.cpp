@@ -159,7 +159,9 @@ TEST(SetFile, OddByteCountsAreKeptExactly) {
     GlobalBlock odd(::GlobalAlloc(GHND, 13));
     {
         GlobalLockGuard lock(odd.get());
-        for (int i = 0; i < 13; ++i) static_cast<uint8_t*>(lock.data())[i] = static_cast<uint8_t>(i + 1);
+        auto* p = static_cast<uint8_t*>(lock.data());
+        p[0] = 5;  // one entry of 5, then five stray bytes
+        for (int i = 8; i < 13; ++i) p[i] = 0xAB;
     }
     t.FRowProfile = std::move(odd);
     const Bytes saved = SaveBytes(set);
