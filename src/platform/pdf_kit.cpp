@@ -415,7 +415,19 @@ void WriteBmp(TStream& out, uint32_t width, uint32_t height, int bits, const std
             q[2] = paletteRgb[3 * i];
         }
     }
-    if (auto* mem = dynamic_cast<TMemoryStream*>(&out)) mem->Bytes().reserve(mem->Size() + static_cast<size_t>(fileSize));
+    auto* mem = dynamic_cast<TMemoryStream*>(&out);
+    if (mem && static_cast<size_t>(mem->GetPosition()) == mem->Size()) {
+        // Straight into the memory stream's buffer: one allocation, rows
+        // written in place, padding left zero.
+        std::vector<uint8_t>& bytes = mem->Bytes();
+        const size_t start = bytes.size();
+        bytes.resize(start + static_cast<size_t>(fileSize));
+        std::memcpy(bytes.data() + start, head.data(), head.size());
+        uint8_t* rows = bytes.data() + start + head.size();
+        for (uint32_t k = 0; k < height; ++k) rowOut(height - 1 - k, rows + k * static_cast<size_t>(stride));
+        mem->SetPosition(static_cast<int64_t>(bytes.size()));
+        return;
+    }
     out.WriteBuffer(head.data(), static_cast<int64_t>(head.size()));
     std::vector<uint8_t> row(static_cast<size_t>(stride), 0);
     for (uint32_t k = 0; k < height; ++k) {
@@ -593,9 +605,42 @@ extern "C" void JpegErrorExit(j_common_ptr cinfo) {
 // Warnings (a truncated scan, say) are not errors: the decoder pads.
 extern "C" void JpegQuiet(j_common_ptr, int) {}
 
+// Where decoded JPEG rows go. The decoder's error jump may cross these
+// calls' callers, so they never throw: a refusal is a null pointer.
+class TJpegTarget {
+public:
+    virtual ~TJpegTarget() = default;
+    virtual uint8_t* Prepare(uint32_t width, uint32_t height, int comps) noexcept = 0;
+    virtual uint8_t* RowPtr(uint32_t y) noexcept = 0;
+    virtual void RowDone(uint32_t) noexcept {}
+};
+
+// Rows into a TSamples buffer.
+class TSamplesTarget : public TJpegTarget {
+public:
+    explicit TSamplesTarget(TSamples& s) : FSamples(s) {}
+    uint8_t* Prepare(uint32_t width, uint32_t height, int comps) noexcept override {
+        FSamples.width = width;
+        FSamples.height = height;
+        FSamples.comps = comps;
+        FSamples.bpc = 8;
+        FSamples.rowBytes = static_cast<size_t>(width) * static_cast<size_t>(comps);
+        try {
+            FSamples.data.resize(FSamples.rowBytes * height);
+        } catch (...) {
+            return nullptr;
+        }
+        return FSamples.data.data();
+    }
+    uint8_t* RowPtr(uint32_t y) noexcept override { return FSamples.data.data() + y * FSamples.rowBytes; }
+
+private:
+    TSamples& FSamples;
+};
+
 // Plain C-style body: nothing with a destructor lives in this frame, so the
 // decoder's error jump skips no cleanup. false with a message on failure.
-bool DecodeJpeg(const uint8_t* data, size_t size, int64_t colorTransform, TSamples& out, std::string& error) {
+bool DecodeJpeg(const uint8_t* data, size_t size, int64_t colorTransform, TJpegTarget& target, std::string& error) {
     jpeg_decompress_struct cinfo;
     TJpegError jerr;
     cinfo.err = jpeg_std_error(&jerr.mgr);
@@ -620,31 +665,84 @@ bool DecodeJpeg(const uint8_t* data, size_t size, int64_t colorTransform, TSampl
                         cinfo.image_height >= 1 && cinfo.image_width <= kMaxDimension &&
                         cinfo.image_height <= kMaxDimension &&
                         uint64_t{cinfo.image_width} * cinfo.image_height * static_cast<uint64_t>(comps) <= kMaxDecodedBytes;
-    if (!sizeOk) {
+    if (!sizeOk || !target.Prepare(cinfo.image_width, cinfo.image_height, comps)) {
         jpeg_destroy_decompress(&cinfo);
-        error = "image size or components not supported";
+        error = sizeOk ? "refused" : "image size or components not supported";
         return false;
-    }
-    out.width = cinfo.image_width;
-    out.height = cinfo.image_height;
-    out.comps = comps;
-    out.bpc = 8;
-    out.rowBytes = static_cast<size_t>(out.width) * static_cast<size_t>(comps);
-    try {
-        out.data.resize(out.rowBytes * out.height);
-    } catch (...) {
-        jpeg_destroy_decompress(&cinfo);
-        throw;
     }
     jpeg_start_decompress(&cinfo);
     while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = out.data.data() + static_cast<size_t>(cinfo.output_scanline) * out.rowBytes;
+        const uint32_t y = cinfo.output_scanline;
+        JSAMPROW row = target.RowPtr(y);
         jpeg_read_scanlines(&cinfo, &row, 1);
+        target.RowDone(y);
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
     return true;
 }
+
+// Rows straight into a BMP file in a memory stream, for grey and RGB images
+// that need no Decode mapping: no intermediate copy of the image.
+class TBmpTarget : public TJpegTarget {
+public:
+    TBmpTarget(TMemoryStream& out, int wantComps) : FOut(out), FWantComps(wantComps) {}
+    uint8_t* Prepare(uint32_t width, uint32_t height, int comps) noexcept override {
+        if (comps != FWantComps || (comps != 1 && comps != 3)) return nullptr;
+        const int bits = comps == 1 ? 8 : 24;
+        FStride = ((size_t{width} * static_cast<size_t>(bits) + 31) / 32) * 4;
+        FWidth = width;
+        FHeight = height;
+        FComps = comps;
+        const uint32_t entries = comps == 1 ? 256 : 0;
+        const size_t offBits = kBmpFileHeaderSize + kBmpInfoHeaderSize + 4 * size_t{entries};
+        const uint64_t fileSize = offBits + uint64_t{FStride} * height;
+        if (fileSize - kBmpFileHeaderSize > kMaxBlockSize) return nullptr;
+        std::vector<uint8_t>& bytes = FOut.Bytes();
+        const size_t start = bytes.size();
+        try {
+            bytes.resize(start + static_cast<size_t>(fileSize));
+        } catch (...) {
+            return nullptr;
+        }
+        uint8_t* h = bytes.data() + start;
+        h[0] = 'B';
+        h[1] = 'M';
+        Put32(h + 2, static_cast<uint32_t>(fileSize));
+        Put32(h + 10, static_cast<uint32_t>(offBits));
+        uint8_t* ih = h + kBmpFileHeaderSize;
+        Put32(ih + 0, kBmpInfoHeaderSize);
+        Put32(ih + 4, width);
+        Put32(ih + 8, height);
+        Put16(ih + 12, 1);
+        Put16(ih + 14, static_cast<uint16_t>(bits));
+        Put32(ih + 20, static_cast<uint32_t>(FStride * height));
+        for (uint32_t i = 0; i < entries; ++i) {
+            uint8_t* q = ih + kBmpInfoHeaderSize + 4 * i;
+            q[0] = q[1] = q[2] = static_cast<uint8_t>(i);
+        }
+        FRows = h + offBits;
+        FEnd = bytes.size();
+        return FRows;
+    }
+    uint8_t* RowPtr(uint32_t y) noexcept override { return FRows + (FHeight - 1 - y) * FStride; }
+    void RowDone(uint32_t y) noexcept override {
+        if (FComps != 3) return;
+        uint8_t* p = RowPtr(y);
+        for (uint32_t x = 0; x < FWidth; ++x, p += 3) std::swap(p[0], p[2]);
+    }
+    void Commit() { FOut.SetPosition(static_cast<int64_t>(FEnd)); }
+
+private:
+    TMemoryStream& FOut;
+    int FWantComps;
+    int FComps = 0;
+    size_t FStride = 0;
+    uint32_t FWidth = 0;
+    uint32_t FHeight = 0;
+    uint8_t* FRows = nullptr;
+    size_t FEnd = 0;
+};
 
 // ------------------------------------------------------------------ JBIG2
 
@@ -924,7 +1022,22 @@ struct TPdfKit::TImpl {
             const std::vector<uint8_t> payload = EncodedPayload(*qpdf, stream, filters);
             const int64_t transform = lastParms.isDictionary() ? IntOf(lastParms.getKey("/ColorTransform"), -1) : -1;
             std::string error;
-            if (!DecodeJpeg(payload.data(), payload.size(), transform, samples, error))
+            // Grey or RGB without a Decode array go straight into the file.
+            auto* mem = dynamic_cast<TMemoryStream*>(&out);
+            if (mem && static_cast<size_t>(mem->GetPosition()) == mem->Size() && !mask &&
+                (colour.family == TFamily::Gray || colour.family == TFamily::RGB) &&
+                DecodeArray(dict, static_cast<size_t>(colour.comps)).empty()) {
+                const size_t start = mem->Size();
+                TBmpTarget direct(*mem, colour.comps);
+                if (DecodeJpeg(payload.data(), payload.size(), transform, direct, error)) {
+                    direct.Commit();
+                    return;
+                }
+                mem->SetSize(start);
+                if (error != "refused") RaiseError("PDF DCT image cannot be decoded: " + error);
+            }
+            TSamplesTarget target(samples);
+            if (!DecodeJpeg(payload.data(), payload.size(), transform, target, error))
                 RaiseError("PDF DCT image cannot be decoded: " + error);
             if (mask || colour.family == TFamily::Indexed || colour.comps != samples.comps) {
                 if (colour.family != TFamily::Indexed || samples.comps != 1) {

@@ -186,10 +186,23 @@ TEST(Tiff, CompressionKindTable) {
     for (const Case& c : cases) EXPECT_EQ(TiffCompressionKind(c.compression, c.t4), c.kind) << c.compression;
 }
 
+// An uncompressed bilevel page stored white-is-zero, as fax pages are.
+test::TiffPage WhiteIsZeroPage(uint32_t w, uint32_t h) {
+    test::TiffPage p;
+    p.width = w;
+    p.height = h;
+    p.bitsPerSample = 1;
+    p.photometric = 0;
+    p.row = [w](uint32_t y) {
+        std::vector<uint8_t> v(w);
+        for (uint32_t x = 0; x < w; ++x) v[x] = test::BilevelPattern(x, y) ? 0 : 1;  // stored 1 = black
+        return test::PackBits1(v);
+    };
+    return p;
+}
+
 TEST(Tiff, BilevelCompressionsAllReadTheSamePixels) {
-    // Stored white-is-zero, as fax pages are.
-    const std::string pbm = test::WritePbm("bw.pbm", 45, 23, test::BilevelPattern);
-    const std::string base = test::Convert("'" + pbm + "' -compress None -define tiff:photometric=min-is-white", "bw.tif");
+    const std::string base = test::WriteTiff("bw.tif", {WhiteIsZeroPage(45, 23)});
     struct Case {
         std::string options;
         int32_t code;
@@ -211,9 +224,7 @@ TEST(Tiff, BilevelCompressionsAllReadTheSamePixels) {
 }
 
 TEST(Tiff, FaxPagesAreWhiteIsZeroWhateverTheirPhotometric) {
-    const std::string pbm = test::WritePbm("fax.pbm", 40, 17, test::BilevelPattern);
-    const std::string g4 = test::Tiffcp(
-        "-c g4", test::Convert("'" + pbm + "' -compress None -define tiff:photometric=min-is-white", "fax0.tif"), "fax.tif");
+    const std::string g4 = test::Tiffcp("-c g4", test::WriteTiff("fax0.tif", {WhiteIsZeroPage(40, 17)}), "fax.tif");
     TDIB white;
     LoadPath(white, g4);
     ExpectBilevelPattern(white, 40, 17);
@@ -242,16 +253,7 @@ test::TiffPage GreyPage(uint32_t w, uint32_t h, uint16_t photometric) {
 
 TEST(Tiff, WhiteIsZeroIsTurnedIntoBlackIsZero) {
     // Uncompressed 1-bit white-is-zero: white pixels become 1.
-    test::TiffPage bw;
-    bw.width = 21;
-    bw.height = 9;
-    bw.bitsPerSample = 1;
-    bw.photometric = 0;
-    bw.row = [](uint32_t y) {
-        std::vector<uint8_t> v(21);
-        for (uint32_t x = 0; x < 21; ++x) v[x] = test::BilevelPattern(x, y) ? 0 : 1;  // stored 1 = black
-        return test::PackBits1(v);
-    };
+    test::TiffPage bw = WhiteIsZeroPage(21, 9);
     TDIB d1;
     EXPECT_EQ(LoadPath(d1, test::WriteTiff("wz1.tif", {bw})), 0x10001);
     ExpectBilevelPattern(d1, 21, 9);
@@ -417,7 +419,8 @@ TEST(Tiff, NarrowPalettePagesKeepTheirIndices) {
 
 TEST(Tiff, ExtraSamplesNeverOverrunARow) {
     // Grey plus alpha: the rows are wider than the image's; the reader takes
-    // libtiff's conversion instead of copying them.
+    // libtiff's conversion instead of copying them. libtiff converts the
+    // 8-bit kind and refuses the 4-bit one, which is then an error.
     for (uint16_t bits : {4, 8}) {
         test::TiffPage p;
         p.width = 15;
@@ -435,7 +438,12 @@ TEST(Tiff, ExtraSamplesNeverOverrunARow) {
             return r;
         };
         TDIB d;
-        LoadPath(d, test::WriteTiff("ga" + std::to_string(bits) + ".tif", {p}));
+        const std::string path = test::WriteTiff("ga" + std::to_string(bits) + ".tif", {p});
+        if (bits == 4) {
+            EXPECT_EQ(ErrorOf([&] { LoadPath(d, path); }), "TIFFReadRGBAImage");
+            continue;
+        }
+        LoadPath(d, path);
         for (uint32_t y = 0; y < 6; ++y)
             for (uint32_t x = 0; x < 15; ++x) {
                 const uint32_t want = bits == 8 ? test::GreyPattern(x, y) : (x + y) % 16 * 17;
@@ -541,7 +549,9 @@ TEST(Tiff, HostilePages) {
         PatchTag(f, c.tag, c.value);
         TDIB d;
         const std::string e = ErrorOf([&] { LoadBytes(d, f); });
-        if (!c.error.empty()) EXPECT_EQ(e, c.error) << c.tag;
+        if (!c.error.empty()) {
+            EXPECT_EQ(e, c.error) << c.tag;
+        }
     }
     // A deep palette page needs libtiff's conversion, which refuses it: the
     // failure is reported, never a blank page.
@@ -615,8 +625,9 @@ TEST(Jpeg, MatchesBareLibjpegInBlueGreenRedOrder) {
         TDIB d;
         LoadBytes(d, data);
         ASSERT_EQ(d.PixelFormat(), comps == 1 ? pf8bit : pf24bit);
-        if (comps == 1)
+        if (comps == 1) {
             for (int i = 0; i < 256; ++i) ASSERT_EQ(d.GetPaletteEntry(i), uint32_t(i) * 0x10101u);
+        }
         for (int y = 0; y < h; ++y) {
             const uint8_t* row = d.Row(y);
             for (int x = 0; x < w; ++x)
@@ -887,19 +898,26 @@ TEST(Bmp, HeadersOffsetsAndPalettesAreNormalised) {
 TEST(Bmp, RealEncoderFiles) {
     const std::string ppm = test::WritePpm("b.ppm", 23, 9, test::RgbPattern);
     const std::string pgm = test::WritePgm("b.pgm", 23, 9, test::GreyPattern);
-    for (const std::string& kind : {"BMP3", "BMP"}) {
+    for (const std::string kind : {"BMP3", "BMP"}) {
         TDIB c, g;
         const std::string cPath = FixturePath("bc-" + kind + ".bmp"), gPath = FixturePath("bg-" + kind + ".bmp");
         test::Run("convert-im6.q16 '" + ppm + "' -type TrueColor " + kind + ":'" + cPath + "'");
-        test::Run("convert-im6.q16 '" + pgm + "' -type Palette " + kind + ":'" + gPath + "'");
+        test::Run("convert-im6.q16 '" + pgm + "' +dither -type Palette -compress None " + kind + ":'" + gPath + "'");
         LoadPath(c, cPath);
         ASSERT_EQ(c.PixelFormat(), pf24bit);
         ExpectRgbPattern(c, 23, 9);
         ExpectSystemLayout(c);
         LoadPath(g, gPath);
-        ExpectGreyPattern(g, 23, 9);
+        ASSERT_EQ(g.PixelFormat(), pf8bit);
+        for (uint32_t y = 0; y < 9; ++y)
+            for (uint32_t x = 0; x < 23; ++x) ASSERT_EQ(g.GetPixelRGB(x, y) & 0xFFFFFF, test::GreyPattern(x, y) * 0x10101u);
         ExpectSystemLayout(g);
     }
+    // The encoder's run-length palette files are refused.
+    const std::string rle = FixturePath("rle.bmp");
+    test::Run("convert-im6.q16 '" + pgm + "' -type Palette -compress RLE BMP3:'" + rle + "'");
+    TDIB r;
+    EXPECT_EQ(ErrorOf([&] { LoadPath(r, rle); }), "BMP File error: compressed bitmaps are not supported !");
 }
 
 TEST(Bmp, BitFieldsAreRewrittenToTheSystemLayout) {
@@ -950,7 +968,9 @@ TEST(Bmp, HostileFiles) {
     for (const Case& c : cases) {
         TDIB d;
         const std::string e = ErrorOf([&] { LoadBytes(d, c.bytes); });
-        if (!c.error.empty()) EXPECT_EQ(e, c.error) << c.name;
+        if (!c.error.empty()) {
+            EXPECT_EQ(e, c.error) << c.name;
+        }
     }
     // Width x height beyond what a block can hold, from a tiny file.
     BmpSpec huge;
