@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/checked.h"
@@ -218,19 +219,45 @@ std::vector<int32_t> ScaleList(int32_t maxScale, int32_t step) {
     return scales;
 }
 
-// R[k] := cand[Round(k * q)], q = m / L, the product at 53 bits, ties to
-// even.
-void Resample(const int64_t* cand, int32_t m, int32_t length, std::vector<int64_t>& out) {
-    out.resize(static_cast<size_t>(length));
-    if (length == 0) return;
+// The indices k -> Round(k * q), q = m / L, the product at 53 bits, ties
+// to even. They depend on the two lengths only, and a page is matched
+// against every template with the same candidate lengths, so each thread
+// keeps the tables it has made, up to a bound.
+const std::vector<int32_t>& ResampleIndices(int32_t m, int32_t length) {
+    constexpr size_t kMaxCachedIndices = size_t{1} << 22;
+    thread_local std::unordered_map<uint64_t, std::vector<int32_t>> cache;
+    thread_local size_t cached = 0;
+    const uint64_t key = (uint64_t{static_cast<uint32_t>(m)} << 32) | static_cast<uint32_t>(length);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+
+    std::vector<int32_t> indices(static_cast<size_t>(length));
     const double q = static_cast<double>(m) / static_cast<double>(length);
     for (int32_t k = 0; k < length; ++k) {
-        const int64_t j = Round(static_cast<double>(k) * q);
+        // Round half to even of a product below 2^31: the fraction is exact.
+        const double r = static_cast<double>(k) * q;
+        int64_t j = static_cast<int64_t>(r);
+        const double fraction = r - static_cast<double>(j);
+        if (fraction > 0.5 || (fraction == 0.5 && (j & 1) != 0)) ++j;
         // Only lengths of twice the candidate or more could reach past its
         // end; the ranges never allow them, and nothing is read outside.
         if (j < 0 || j >= m) RaiseListIndexError(j);
-        out[static_cast<size_t>(k)] = cand[j];
+        indices[static_cast<size_t>(k)] = static_cast<int32_t>(j);
     }
+    if (cached + indices.size() > kMaxCachedIndices) {
+        cache.clear();
+        cached = 0;
+    }
+    cached += indices.size();
+    return cache.emplace(key, std::move(indices)).first->second;
+}
+
+// R[k] := cand[Round(k * q)] for the L entries of the resampled candidate.
+template <typename T>
+void Resample(const int64_t* cand, int32_t m, int32_t length, std::vector<T>& out) {
+    out.resize(static_cast<size_t>(length));
+    if (length == 0) return;
+    const std::vector<int32_t>& indices = ResampleIndices(m, length);
+    for (int32_t k = 0; k < length; ++k) out[static_cast<size_t>(k)] = static_cast<T>(cand[indices[k]]);
 }
 
 // The square of the shorter length, as a wrapping 32-bit product.
@@ -282,6 +309,22 @@ AxisWinner SweepExact(const Axis& ax) {
     return w;
 }
 
+// The smallest sum s >= 0 whose score s / n2 (n2 > 0) satisfies holds, a
+// test that once true stays true for larger sums; estimate is about
+// where that happens. INT64_MAX when it is out of reach, which only costs
+// early exits, never a result.
+template <typename Holds>
+int64_t SmallestSum(double n2, double estimate, Holds holds) {
+    constexpr double kOutOfReach = 4.0e18;
+    constexpr int kMaxSteps = 64;
+    if (!(estimate < kOutOfReach)) return INT64_MAX;
+    int64_t s = estimate > 0 ? static_cast<int64_t>(estimate) : 0;
+    for (int k = 0; !holds(static_cast<double>(s) / n2); ++k, ++s)
+        if (k == kMaxSteps) return INT64_MAX;
+    for (int k = 0; k < kMaxSteps && s > 0 && holds(static_cast<double>(s - 1) / n2); ++k) --s;
+    return s;
+}
+
 // The sweep on 16-bit copies with early exits; the same winner and score as
 // SweepExact for entries in 0..32767. Pairs that the outer bound excludes
 // may be given up; the winner is still exact whenever the bound does not
@@ -304,15 +347,27 @@ AxisWinner SweepFast(const Axis& ax, int64_t maxEntry, const OuterBound& outer) 
     const int64_t shifts = 2 * int64_t{ax.maxShift} + 1;
 
     AxisWinner w;
-    std::vector<int64_t> r;
     std::vector<int16_t> r16;
 
     auto resample = [&](int32_t d) {
         const int32_t length = ax.m + d;
-        Resample(ax.cand, ax.m, length, r);
-        r16.resize(r.size());
-        for (size_t k = 0; k < r.size(); ++k) r16[k] = static_cast<int16_t>(r[k]);
+        Resample(ax.cand, ax.m, length, r16);
         return length;
+    };
+
+    // Partial sums from which a pair can no longer win, as integers for the
+    // current normaliser and best: `later` for a pair scanned after the
+    // best (an equal score loses), `any` for one scanned before it.
+    int64_t stopLater = INT64_MAX;
+    int64_t stopAny = INT64_MAX;
+    auto settle = [&](double n2) {
+        stopLater = stopAny = INT64_MAX;
+        if (!(n2 > 0)) return;  // a wrapped or zero normaliser: no early exits
+        const int64_t outerSum = SmallestSum(n2, (outer.limit - outer.addend) * n2,
+                                             [&](double s) { return outer.Excludes(s); });
+        const double b = w.score;
+        stopLater = std::min(outerSum, SmallestSum(n2, b * n2, [b](double s) { return s >= b; }));
+        stopAny = std::min(outerSum, SmallestSum(n2, b * n2, [b](double s) { return s > b; }));
     };
 
     // Scores one (length change, shift) pair, giving it up once it can no
@@ -322,14 +377,11 @@ AxisWinner SweepFast(const Axis& ax, int64_t maxEntry, const OuterBound& outer) 
         const int64_t i1 = std::min<int64_t>(ax.n, length - t);
         int64_t ssd = refSqTotal;
         if (i1 > i0) ssd -= refSq[i1] - refSq[i0];
-        const bool canStop = n2 > 0;
-        auto loses = [&](double s) {
-            return s > w.score || (s == w.score && position > w.position) || outer.Excludes(s);
-        };
+        const int64_t stop = position > w.position ? stopLater : stopAny;
         int64_t i = i0;
         int32_t chunk = kFirstCheckpoint;
         while (i < i1) {
-            if (canStop && loses(static_cast<double>(ssd) / n2)) return;
+            if (ssd >= stop) return;
             const int32_t len = static_cast<int32_t>(std::min<int64_t>(chunk, i1 - i));
             ssd += static_cast<int64_t>(kSsd(ref16.data() + i, r16.data() + i + t, len, flushEvery));
             i += len;
@@ -341,6 +393,7 @@ AxisWinner SweepFast(const Axis& ax, int64_t maxEntry, const OuterBound& outer) 
             w.position = position;
             w.shift = static_cast<int32_t>(t);
             w.scale = d;
+            settle(n2);
         }
     };
 
@@ -351,12 +404,15 @@ AxisWinner SweepFast(const Axis& ax, int64_t maxEntry, const OuterBound& outer) 
     const int64_t seedPosition = zeroIndex * shifts + ax.maxShift;
     {
         const int32_t length = resample(0);
-        score(0, length, 0, seedPosition, static_cast<double>(Normaliser(ax.n, length)));
+        const double n2 = static_cast<double>(Normaliser(ax.n, length));
+        settle(n2);
+        score(0, length, 0, seedPosition, n2);
     }
     for (size_t si = 0; si < scales.size(); ++si) {
         const int32_t d = scales[si];
         const int32_t length = resample(d);
         const double n2 = static_cast<double>(Normaliser(ax.n, length));
+        settle(n2);
         for (int64_t t = -ax.maxShift; t <= ax.maxShift; ++t) {
             const int64_t position = static_cast<int64_t>(si) * shifts + (t + ax.maxShift);
             if (position == seedPosition) continue;

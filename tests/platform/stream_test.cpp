@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -13,7 +15,8 @@ namespace kavrin {
 namespace {
 
 std::string TempPath(const char* name) {
-    auto dir = std::filesystem::temp_directory_path() / "kavrin_platform_tests";
+    // One directory per process: test processes run side by side.
+    auto dir = std::filesystem::temp_directory_path() / ("kavrin_platform_tests." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     return (dir / name).string();
 }

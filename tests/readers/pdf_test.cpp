@@ -27,10 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Each test process gets a directory of its own: the test runner starts
+// the tests of this file as parallel processes that make the same fixtures.
 std::string Dir() {
     static const std::string dir = [] {
-        std::string d = std::string(KAVRIN_TEST_TMP) + "/pdf";
-        fs::create_directories(d);
+        fs::create_directories(KAVRIN_TEST_TMP);
+        std::string d = std::string(KAVRIN_TEST_TMP) + "/pdf-XXXXXX";
+        if (!::mkdtemp(d.data())) throw std::runtime_error("cannot make a fixture directory");
         return d;
     }();
     return dir;
