@@ -3,7 +3,7 @@
 # (pages/) with ImageMagick: five Letter-size forms at 300 dpi, each a
 # different layout of boxes, rules and text-like blocks, stored as Group 4
 # TIFF. The page is form "invoice" as a scanner would deliver it: turned by
-# 1.5 degrees, at 200 dpi, with a little noise.
+# 1.5 degrees, moved by 30 and 45 pixels, with a little noise.
 set -euo pipefail
 cd "$(dirname "$0")"
 im=convert-im6.q16
@@ -37,5 +37,5 @@ form timesheet "$(text_block 200 150 2 1000) fill none $(for i in $(seq 0 20); d
 form receipt   "rectangle 700,200 1850,330 $(text_block 750 450 12 1050) fill none rectangle 700,1100 1850,2300 fill black $(text_block 760 1150 20 1000) rectangle 700,2450 1850,2470 $(text_block 1200 2550 2 650)"
 
 $im templates/invoice.tif -background white -rotate 1.5 -gravity center -extent 2550x3300 \
-    -resize 66.667% -units PixelsPerInch -density 200 -attenuate 0.1 +noise Impulse \
+    -page +30+45 -flatten -units PixelsPerInch -density 300 -attenuate 0.1 +noise Impulse \
     -monochrome +repage -compress Group4 pages/page.tif

@@ -13,5 +13,6 @@ for f in examples/templates/*.tif; do
   name=$(basename "$f" .tif)
   args+=("$name=$f")
 done
-"$host" --build "$set_file" "${args[@]}"
-"$host" "$set_file" examples/pages/page.tif
+"$host" build "$set_file" "${args[@]}"
+"$host" list "$set_file"
+"$host" identify "$set_file" examples/pages/page.tif --rotation --offsets

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Makes the seed corpora of the fuzz targets from small real files, written
+# by ImageMagick, libtiff's tools, cjpeg, img2pdf and tiff2pdf, and a template
+# set file saved by the library itself.
+#
+#   fuzz/make_seeds.sh OUTDIR [KAVRIN_HOST]
+#
+# OUTDIR receives one folder per target (fuzz_load_image, fuzz_export_files,
+# fuzz_dib_block, fuzz_set_file). KAVRIN_HOST is a built kavrin-host used to
+# save the template set seeds; without it only hand-made set headers are
+# written. Every seed stays well under 20 KB.
+set -euo pipefail
+
+out=${1:?usage: make_seeds.sh OUTDIR [KAVRIN_HOST]}
+host=${2:-}
+im=convert-im6.q16
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+mkdir -p "$out"/fuzz_load_image "$out"/fuzz_export_files "$out"/fuzz_dib_block "$out"/fuzz_set_file
+
+# A tiny form: a frame, a few bars and a box, black on white.
+form() {  # form WIDTH HEIGHT DPI OUT [extra convert options...]
+  local w=$1 h=$2 d=$3 o=$4
+  shift 4
+  $im -size "${w}x${h}" xc:white -fill black \
+    -draw "rectangle 2,2 $((w - 3)),4" \
+    -draw "rectangle 6,$((h / 4)) $((w * 3 / 4)),$((h / 4 + 2))" \
+    -draw "rectangle 6,$((h / 2)) $((w / 2)),$((h / 2 + 3))" \
+    -draw "rectangle $((w / 2)),$((h * 3 / 4)) $((w - 6)),$((h - 6))" \
+    -units PixelsPerInch -density "$d" "$@" "$o"
+}
+# A tiny colour picture, for the formats that keep colour.
+picture() {  # picture WIDTH HEIGHT OUT [extra options...]
+  local w=$1 h=$2 o=$3
+  shift 3
+  $im -size "${w}x${h}" gradient:red-blue -fill green -draw "circle $((w / 2)),$((h / 2)) $((w / 2)),$((h / 4))" \
+    -units PixelsPerInch -density 96 "$@" "$o"
+}
+
+f=$work
+# BMP: every depth the reader takes, bottom-up and top-down, RLE.
+form 40 30 100 BMP3:"$f/bw1.bmp" -monochrome
+picture 24 18 BMP3:"$f/c4.bmp" -colors 16 -type palette
+picture 24 18 BMP3:"$f/c8.bmp" -colors 200 -type palette
+picture 24 18 BMP3:"$f/c24.bmp" -type truecolor
+picture 24 18 BMP:"$f/c32.bmp" -type truecolormatte
+picture 24 18 BMP3:"$f/g8rle.bmp" -colorspace gray -type palette -compress RLE
+
+# TIFF: compressions, photometrics, multi-page.
+form 64 48 200 "$f/base.tif" -monochrome
+tiffcp -c none "$f/base.tif" "$f/t_none.tif"
+tiffcp -c g4 "$f/base.tif" "$f/t_g4.tif"
+tiffcp -c g3:2d "$f/base.tif" "$f/t_g3.tif"
+tiffcp -c packbits "$f/base.tif" "$f/t_pack.tif"
+picture 32 24 "$f/pic.tif" -type truecolor
+tiffcp -c lzw:2 "$f/pic.tif" "$f/t_lzw_pred.tif"
+tiffcp -c zip "$f/pic.tif" "$f/t_zip.tif"
+tiffcp -c jpeg:r "$f/pic.tif" "$f/t_jpeg.tif"
+picture 32 24 "$f/t_pal.tif" -colors 16 -type palette -compress none
+picture 32 24 "$f/t_gray16.tif" -colorspace gray -depth 16 -compress none
+picture 32 24 "$f/t_cmyk.tif" -colorspace cmyk -compress lzw
+picture 32 24 "$f/t_tiled.tif" -define tiff:tile-geometry=16x16 -compress none
+form 48 32 100 "$f/p2.tif" -monochrome -compress Group4
+tiffcp "$f/t_g4.tif" "$f/p2.tif" "$f/t_pack.tif" "$f/t_multi.tif"
+rm -f "$f/base.tif" "$f/pic.tif" "$f/p2.tif"
+
+# PNG and GIF.
+form 40 30 150 "$f/p1.png" -monochrome
+picture 24 18 PNG8:"$f/p8.png" -colors 50
+picture 24 18 PNG24:"$f/p24.png"
+picture 24 18 PNG32:"$f/p32.png"
+picture 24 18 PNG:"$f/g16.png" -colorspace gray -depth 16
+picture 24 18 "$f/a.gif" -colors 32
+picture 24 18 "$f/i.gif" -colors 4 -interlace GIF
+
+# JPEG from cjpeg: grey, colour, progressive, restart markers.
+picture 32 24 "$f/src.ppm"
+cjpeg -quality 60 -outfile "$f/j_rgb.jpg" "$f/src.ppm"
+cjpeg -grayscale -outfile "$f/j_grey.jpg" "$f/src.ppm"
+cjpeg -progressive -outfile "$f/j_prog.jpg" "$f/src.ppm"
+cjpeg -restart 1 -sample 1x1 -outfile "$f/j_rst.jpg" "$f/src.ppm"
+rm -f "$f/src.ppm"
+
+# PDF: img2pdf around JPEG and PNG, tiff2pdf around G4 and multi-page TIFF.
+img2pdf -o "$f/d_jpeg.pdf" "$f/j_rgb.jpg"
+img2pdf -o "$f/d_png.pdf" "$f/p8.png"
+img2pdf -o "$f/d_two.pdf" "$f/j_grey.jpg" "$f/p1.png"
+tiff2pdf -o "$f/d_g4.pdf" "$f/t_g4.tif"
+tiff2pdf -o "$f/d_multi.pdf" "$f/t_multi.tif"
+tiff2pdf -z -o "$f/d_zip.pdf" "$f/t_pal.tif"
+$im "$f/c8.bmp" -rotate 90 "$f/r.png"
+img2pdf --rotation=ifvalid -o "$f/d_rot.pdf" "$f/r.png" 2>/dev/null || img2pdf -o "$f/d_rot.pdf" "$f/r.png"
+rm -f "$f/r.png"
+
+# Files: the first byte of a seed is the page/image number (and the flags
+# for the export path).
+i=0
+for file in "$f"/*; do
+  for idx in 0 1; do
+    printf "\\x$(printf %02x $idx)" | cat - "$file" >"$out/fuzz_load_image/$(basename "$file").$idx"
+  done
+  printf "\\x$(printf %02x $(((i % 2) | 12)))" | cat - "$file" >"$out/fuzz_export_files/$(basename "$file")"
+  i=$((i + 1))
+done
+
+# Packed DIB blocks: BMP files without their 14-byte file header.
+for b in "$f"/*.bmp; do
+  tail -c +15 "$b" >"$out/fuzz_dib_block/$(basename "$b" .bmp).dib"
+done
+# A 1-bit form big enough to identify against itself.
+form 200 260 100 BMP3:"$work/formdib.bmp" -monochrome
+tail -c +15 "$work/formdib.bmp" >"$out/fuzz_dib_block/form1.dib"
+
+# Template sets.
+header() {  # 256-byte header: signature then zero bytes
+  printf 'Quorvellian Forms Set File 1.0\r\n'
+  head -c $((256 - 32)) /dev/zero
+}
+header >"$out/fuzz_set_file/empty.hdr"
+printf '\0\0\0\0' >>"$out/fuzz_set_file/empty.hdr"
+{ header; printf '\1\0\0\0'; printf '\7\0\0\0\144\0\0\0\144\0\0\0'; } >"$out/fuzz_set_file/cut.hdr"
+if [ -n "$host" ] && [ -x "$host" ]; then
+  form 200 260 100 "$work/tpl_a.tif" -monochrome -compress Group4
+  form 260 200 100 "$work/tpl_b.tif" -monochrome -compress Group4 -flop
+  "$host" --build "$out/fuzz_set_file/two.kset" alpha="$work/tpl_a.tif" beta="$work/tpl_b.tif" >/dev/null
+  "$host" --build "$out/fuzz_set_file/one.kset" "gamma=$work/tpl_a.tif" >/dev/null
+fi
+
+# Nothing big slips in.
+find "$out" -type f -size +20k -print -delete | sed 's/^/dropped large seed: /' >&2
+echo "seeds: $(find "$out" -type f | wc -l) files in $out"
