@@ -19,6 +19,10 @@ constexpr int kBits[8] = {0, 1, 4, 8, 16, 16, 24, 32};
 constexpr uint16_t kBitCountWritten[8] = {0, 1, 4, 8, 16, 16, 24, 32};
 constexpr int32_t kPaletteEntries[8] = {0, 2, 16, 256, 0, 0, 0, 0};
 
+[[noreturn]] void RaiseBitDepth() { RaiseError("Bit depht not allowed"); }
+
+}  // namespace
+
 int PixelFormatOfBitCount(uint32_t bitCount) {
     switch (bitCount) {
         case 1: return pf1bit;
@@ -31,10 +35,6 @@ int PixelFormatOfBitCount(uint32_t bitCount) {
         default: return 0;
     }
 }
-
-[[noreturn]] void RaiseBitDepth() { RaiseError("Bit depht not allowed"); }
-
-}  // namespace
 
 int BitsPerPixel(int pixelFormat) {
     if (pixelFormat < 1 || pixelFormat > 7) RaiseBitDepth();

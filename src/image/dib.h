@@ -82,6 +82,10 @@ enum TPixelFormat : uint8_t {
     pf32bit = 7,
 };
 
+// The pixel format code of a header bit count; 0 for a bit count that has
+// none.
+int PixelFormatOfBitCount(uint32_t bitCount);
+
 // Bits per pixel that a code stands for in the layout (15-bit is held in 16).
 int BitsPerPixel(int pixelFormat);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -23,14 +25,7 @@ std::unique_ptr<TDIB> White1(int32_t w, int32_t h, int32_t dpi = 300) {
     return d;
 }
 
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EKavrin& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::ErrorOf;
 
 TEST(FormInfo, OrientationGettersPickTheStoredFeatures) {
     auto t = HandMadeTemplate("t", 0, 5, 7, 3, 4);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -11,14 +13,7 @@
 namespace kavrin {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EKavrin& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::ErrorOf;
 
 TDIB* Make(int32_t w, int32_t h, int format) {
     auto* d = new TDIB;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <cstring>
 #include <memory>
 
@@ -10,14 +12,7 @@
 namespace kavrin {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EKavrin& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::ErrorOf;
 
 TEST(CreateDIB, OneBitExample) {
     TDIB d;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <png.h>
 #include <zlib.h>
 
@@ -24,14 +26,7 @@ using test::Bytes;
 using test::FixturePath;
 using test::Rgb;
 
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EKavrin& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::ErrorOf;
 
 int32_t LoadBytes(TDIB& dib, const Bytes& bytes, int32_t index = 0) {
     TMemoryStream s(bytes.data(), bytes.size());

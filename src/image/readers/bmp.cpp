@@ -56,19 +56,6 @@ void ReadExactly(TStream& stream, void* buffer, int64_t count, const char* messa
 
 uint32_t LoadLE32(const uint8_t* p) { return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24); }
 
-int PixelFormatOfBitCount(uint16_t bits) {
-    switch (bits) {
-        case 1: return pf1bit;
-        case 4: return pf4bit;
-        case 8: return pf8bit;
-        case 15: return pf15bit;
-        case 16: return pf16bit;
-        case 24: return pf24bit;
-        case 32: return pf32bit;
-        default: RaiseError("Bit depht not allowed");
-    }
-}
-
 // Rewrites 16- or 32-bit pixels stored under arbitrary channel masks into
 // the layouts the image operations read: 5-5-5 words, or blue, green, red
 // and alpha bytes.
@@ -126,6 +113,7 @@ void LoadBMPFromStream(TDIB& dib, TStream& stream) {
     std::memcpy(&header, raw, sizeof header);
 
     const int pixelFormat = PixelFormatOfBitCount(header.biBitCount);
+    if (pixelFormat == 0) RaiseError("Bit depht not allowed");
     if (header.biWidth < 0) RaiseError("BMP File error: negative image width !");
     if (header.biHeight < 0) RaiseError("BMP File error: top-down bitmaps are not supported !");
 
