@@ -1,5 +1,7 @@
 #include "platform/global_memory.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,8 +23,22 @@ struct Block {
     bool fixed = false;
 };
 
-// Blocks of at least this size are worth keeping after GlobalFree.
+#if defined(__SANITIZE_ADDRESS__)
+#define KAVRIN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAVRIN_ASAN 1
+#endif
+#endif
+
+// Blocks of at least this size are worth keeping after GlobalFree. Under
+// AddressSanitizer every block is an exact heap allocation instead, so a
+// write past a block's end is caught rather than landing in slack.
+#ifdef KAVRIN_ASAN
+constexpr size_t kCacheMinBlock = SIZE_MAX;
+#else
 constexpr size_t kCacheMinBlock = size_t{1} << 20;
+#endif
 // At most this many blocks, of at most this many bytes in all, are kept.
 constexpr size_t kCacheMaxBlocks = 8;
 constexpr size_t kCacheMaxBytes = size_t{768} << 20;
@@ -32,10 +48,27 @@ struct Storage {
     size_t capacity;
 };
 
+// Large blocks are mapped straight from the system, so a fresh one is
+// zero without a pass over it; small ones come from the heap.
+uint8_t* NewStorage(size_t capacity) {
+    if (capacity >= kCacheMinBlock) {
+        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    }
+    return static_cast<uint8_t*>(std::calloc(capacity, 1));
+}
+
+void DeleteStorage(const Storage& s) {
+    if (s.capacity >= kCacheMinBlock)
+        ::munmap(s.data, s.capacity);
+    else
+        std::free(s.data);
+}
+
 class Registry {
 public:
     ~Registry() {
-        for (auto& s : cache_) std::free(s.data);
+        for (auto& s : cache_) DeleteStorage(s);
         cache_.clear();
     }
 
@@ -63,7 +96,7 @@ public:
             }
         }
         const size_t cap = n == 0 ? 1 : n;
-        auto* p = static_cast<uint8_t*>(std::calloc(cap, 1));
+        uint8_t* p = NewStorage(cap);
         if (!p) return false;
         out = Storage{p, cap};
         return true;
@@ -74,18 +107,18 @@ public:
             while (!cache_.empty() &&
                    (cache_.size() >= kCacheMaxBlocks || cacheBytes_ + s.capacity > kCacheMaxBytes)) {
                 cacheBytes_ -= cache_.front().capacity;
-                std::free(cache_.front().data);
+                DeleteStorage(cache_.front());
                 cache_.erase(cache_.begin());
             }
             cache_.push_back(s);
             cacheBytes_ += s.capacity;
             return;
         }
-        std::free(s.data);
+        DeleteStorage(s);
     }
 
     void Trim() {
-        for (auto& s : cache_) std::free(s.data);
+        for (auto& s : cache_) DeleteStorage(s);
         cache_.clear();
         cacheBytes_ = 0;
     }
