@@ -117,8 +117,9 @@ TEST_F(EndToEnd, ScannedPagesAreIdentified) {
         ASSERT_EQ(KAVRIN_ProcessFile(session_, file.c_str(), 0, c.rotation, c.offsets, 0), 1);
         EXPECT_EQ(Measure(session_, KAVRIN_rmTemplateIndex), c.form);
         EXPECT_EQ(Measure(session_, KAVRIN_rmOrientation), c.orientation);
-        if (c.skewTolerance != kFramed)
+        if (c.skewTolerance != kFramed) {
             EXPECT_NEAR(Measure(session_, KAVRIN_rmSkew) / 100.0, c.scan.degrees, c.skewTolerance);
+        }
         EXPECT_GT(Measure(session_, KAVRIN_rmConfidence), 0);
         const int32_t ratio = c.scan.dpi == 200 ? 67 : 100;
         EXPECT_EQ(Measure(session_, KAVRIN_rmXRatio), ratio);

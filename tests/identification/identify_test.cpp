@@ -98,7 +98,9 @@ TEST(Identify, InkScreen) {
         auto page = StrokeImage(200, 200, c.pagePixels);
         TFormIdentifier set;
         TFormInfo& t = AddFeatures(set, *page);
-        if (c.pagePixels < 4000) ASSERT_EQ(t.FInkDensity, c.pagePixels / 400.0);  // measured as drawn
+        if (c.pagePixels < 4000) {
+            ASSERT_EQ(t.FInkDensity, c.pagePixels / 400.0);  // measured as drawn
+        }
         t.FInkDensity = 10.0;
         set.Identify(*page);
         EXPECT_EQ(set.GetResultCount(), c.passes ? 1 : 0) << c.pagePixels;
@@ -142,7 +144,9 @@ TEST(Identify, OrientationsTried) {
         ASSERT_EQ(set.GetResultCount(), c.results);
         if (c.results) {
             EXPECT_EQ(set.GetResult(0).FOrientation, c.orientation);
-            if (c.rotation) EXPECT_GE(set.GetResult(0).FConfidence, 99.0);
+            if (c.rotation) {
+                EXPECT_GE(set.GetResult(0).FConfidence, 99.0);
+            }
         }
     }
 }

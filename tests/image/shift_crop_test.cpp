@@ -13,15 +13,6 @@ std::vector<uint8_t> Bytes(const TDIB& d, uint32_t y) { return {d.Row(y), d.Row(
 
 void SetBytes(TDIB& d, uint32_t y, const std::vector<uint8_t>& b) { std::memcpy(d.Row(y), b.data(), b.size()); }
 
-std::string Message(void (*f)()) {
-    try {
-        f();
-    } catch (const EKavrin& e) {
-        return e.what();
-    }
-    return "";
-}
-
 TEST(ShiftLine, ByteAndBitStagesOverTheWholeStride) {
     struct Case {
         int format;

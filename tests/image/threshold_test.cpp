@@ -147,7 +147,9 @@ TEST(Negate, InvertsStoredBytesOnly) {
                 const uint8_t was = before[(2 - y) * d.Stride() + i];
                 EXPECT_EQ(d.Row(y)[i], i < d.RowBytes() ? uint8_t(~was) : was);
             }
-        if (d.PaletteCount()) EXPECT_EQ(d.GetPaletteEntry(0), palette0);
+        if (d.PaletteCount()) {
+            EXPECT_EQ(d.GetPaletteEntry(0), palette0);
+        }
         Negate(d);
         EXPECT_EQ(std::vector<uint8_t>(d.Bits(), d.Bits() + 3 * d.Stride()), before);
     }
