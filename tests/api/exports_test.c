@@ -1,7 +1,9 @@
 /* The exports as a C host calls them, through the shared library. Prints
  * "N passed, N failed" and exits non-zero on any failure. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "kavrin.h"
 
@@ -33,6 +35,81 @@ static HGLOBAL make_block(int w, int h) {
     for (int i = 0; i < stride * h; ++i) p[1064 + i] = (unsigned char)(i % 251);
     GlobalUnlock(block);
     return block;
+}
+
+/* An 8-bit grey 300-dpi page: white, with black bars laid out by seed. */
+static HGLOBAL make_form(int w, int h, int seed) {
+    HGLOBAL block = make_block(w, h);
+    unsigned char* p = (unsigned char*)GlobalLock(block);
+    int stride = ((w * 8 + 31) / 32) * 4;
+    unsigned char* rows = p + 1064;
+    memset(rows, 255, (size_t)stride * h);
+    for (int bar = 0; bar < 12; ++bar) {
+        int y0 = 40 + bar * (h - 80) / 12, x0 = 30 + (bar * 37 * (seed + 1)) % (w / 3);
+        int x1 = x0 + w / 3 + (bar * 53 * (seed + 2)) % (w / 3);
+        for (int y = y0; y < y0 + 10 + seed * 3; ++y)
+            for (int x = x0; x < x1 && x < w; ++x) rows[(size_t)(h - 1 - y) * stride + x] = 0;
+    }
+    GlobalUnlock(block);
+    return block;
+}
+
+static void test_templates_and_results(void) {
+    KAVRIN_SESSION s = KAVRIN_Init(NULL, NULL);
+    HGLOBAL a = make_form(600, 800, 0), b = make_form(600, 800, 1);
+    CHECK(KAVRIN_AddImage(s, a, "alpha", 11) == 1);
+    CHECK(KAVRIN_AddImage(s, b, "", 22) == 2);
+    CHECK(KAVRIN_AddImage(s, a, "alpha again", 33) == 3);
+    CHECK(KAVRIN_Delete(s, 3) == -1);
+    CHECK(KAVRIN_Delete(s, 2) == 2);
+
+    /* Template information: length first, then the name. */
+    char name[16];
+    int32_t value = 0;
+    memset(name, 'x', sizeof name);
+    CHECK(KAVRIN_GetTemplateInfo(s, 0, NULL, NULL) == 5);
+    CHECK(KAVRIN_GetTemplateInfo(s, 0, name, &value) == 5);
+    CHECK(strcmp(name, "alpha") == 0 && name[6] == 'x');
+    CHECK(value == 11);
+    memset(name, 'x', sizeof name);
+    CHECK(KAVRIN_GetTemplateInfo(s, 1, name, NULL) == 0);
+    CHECK(name[0] == '\0' && name[1] == 'x');
+    CHECK(KAVRIN_GetTemplateInfo(s, 2, name, &value) == -1);
+
+    /* An identification leaves one result; flags of any non-zero value count. */
+    CHECK(KAVRIN_ProcessImage(s, b, -1, 0, 0) == 1);
+    int32_t m = -7;
+    CHECK(KAVRIN_GetResult(s, KAVRIN_rmTemplateIndex, &m) == 4 && m == 1);
+    CHECK(KAVRIN_GetResult(s, KAVRIN_rmConfidence, &m) == 4 && m > 9000 && m <= 10000);
+    CHECK(KAVRIN_GetResult(s, KAVRIN_rmOrientation, &m) == 4 && m == 0);
+    CHECK(KAVRIN_GetResult(s, KAVRIN_rmXRatio, &m) == 4 && m == 100);
+    CHECK(KAVRIN_ProcessImage(s, a, 2, 0, 0) == 1);
+    CHECK(KAVRIN_GetResult(s, KAVRIN_rmTemplateIndex, &m) == 4 && m == 0);
+
+    /* Clearing the set keeps the result; a failed identification drops it. */
+    char path[] = "/tmp/kavrin-api-test-XXXXXX";
+    int fd = mkstemp(path);
+    CHECK(fd >= 0);
+    if (fd >= 0) close(fd);
+    CHECK(KAVRIN_Save(s, path) == 2);
+    CHECK(KAVRIN_Clear(s) == 0);
+    CHECK(KAVRIN_Count(s) == 0);
+    CHECK(KAVRIN_GetResult(s, KAVRIN_rmTemplateIndex, &m) == 4 && m == 0);
+    CHECK(KAVRIN_ProcessFile(s, "/nonexistent/page.tif", 0, 0, 0, 0) == -1);
+    CHECK(KAVRIN_GetResult(s, KAVRIN_rmTemplateIndex, &m) == 4);
+    /* Loading a set file drops the result too. */
+    CHECK(KAVRIN_Load(s, path) == 2);
+    m = -7;
+    CHECK(KAVRIN_GetResult(s, KAVRIN_rmTemplateIndex, &m) == -1 && m == -7);
+    CHECK(KAVRIN_GetTemplateInfo(s, 1, NULL, &value) == 0 && value == 22);
+    CHECK(KAVRIN_ProcessImage(s, a, 0, 1, 1) == 1);
+    CHECK(KAVRIN_ProcessImage(s, NULL, 0, 0, 0) == -1);
+    CHECK(KAVRIN_GetResult(s, KAVRIN_rmTemplateIndex, &m) == -1);
+    unlink(path);
+
+    GlobalFree(a);
+    GlobalFree(b);
+    KAVRIN_Done(s);
 }
 
 static void test_sessions(void) {
@@ -127,6 +204,7 @@ int main(void) {
     test_sessions();
     test_invalid_sessions();
     test_host_blocks();
+    test_templates_and_results();
     printf("%d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }
