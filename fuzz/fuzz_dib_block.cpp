@@ -10,9 +10,11 @@
 #include "kavrin.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static KAVRIN_SESSION session = KAVRIN_Init(nullptr, nullptr);
     HGLOBAL block = GlobalAlloc(GHND, size);
     if (!block) return 0;
+    // A session per input, so its release is checked for leaks too.
+    KAVRIN_SESSION session = KAVRIN_Init(nullptr, nullptr);
+    if (!session) std::abort();
     if (size) std::memcpy(GlobalLock(block), data, size), GlobalUnlock(block);
     const UINT flagsBefore = GlobalFlags(block);
 
@@ -27,5 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size && std::memcmp(GlobalLock(block), data, size) != 0) std::abort();
     if (size) GlobalUnlock(block);
     GlobalFree(block);
+    KAVRIN_Done(session);
     return 0;
 }

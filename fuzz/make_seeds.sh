@@ -14,6 +14,7 @@ set -euo pipefail
 out=${1:?usage: make_seeds.sh OUTDIR [KAVRIN_HOST]}
 host=${2:-}
 im=convert-im6.q16
+bw="-type bilevel -depth 1"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -28,27 +29,27 @@ form() {  # form WIDTH HEIGHT DPI OUT [extra convert options...]
     -draw "rectangle 6,$((h / 4)) $((w * 3 / 4)),$((h / 4 + 2))" \
     -draw "rectangle 6,$((h / 2)) $((w / 2)),$((h / 2 + 3))" \
     -draw "rectangle $((w / 2)),$((h * 3 / 4)) $((w - 6)),$((h - 6))" \
-    -units PixelsPerInch -density "$d" "$@" "$o"
+    -units PixelsPerInch -density "$d" -depth 8 "$@" "$o"
 }
 # A tiny colour picture, for the formats that keep colour.
 picture() {  # picture WIDTH HEIGHT OUT [extra options...]
   local w=$1 h=$2 o=$3
   shift 3
   $im -size "${w}x${h}" gradient:red-blue -fill green -draw "circle $((w / 2)),$((h / 2)) $((w / 2)),$((h / 4))" \
-    -units PixelsPerInch -density 96 "$@" "$o"
+    -units PixelsPerInch -density 96 -depth 8 "$@" "$o"
 }
 
 f=$work
 # BMP: every depth the reader takes, bottom-up and top-down, RLE.
-form 40 30 100 BMP3:"$f/bw1.bmp" -monochrome
+form 40 30 100 BMP3:"$f/bw1.bmp" $bw
 picture 24 18 BMP3:"$f/c4.bmp" -colors 16 -type palette
-picture 24 18 BMP3:"$f/c8.bmp" -colors 200 -type palette
+picture 24 18 BMP3:"$f/c8.bmp" -colors 200 -type palette -compress none
 picture 24 18 BMP3:"$f/c24.bmp" -type truecolor
 picture 24 18 BMP:"$f/c32.bmp" -type truecolormatte
 picture 24 18 BMP3:"$f/g8rle.bmp" -colorspace gray -type palette -compress RLE
 
 # TIFF: compressions, photometrics, multi-page.
-form 64 48 200 "$f/base.tif" -monochrome
+form 64 48 200 "$f/base.tif" $bw
 tiffcp -c none "$f/base.tif" "$f/t_none.tif"
 tiffcp -c g4 "$f/base.tif" "$f/t_g4.tif"
 tiffcp -c g3:2d "$f/base.tif" "$f/t_g3.tif"
@@ -61,12 +62,12 @@ picture 32 24 "$f/t_pal.tif" -colors 16 -type palette -compress none
 picture 32 24 "$f/t_gray16.tif" -colorspace gray -depth 16 -compress none
 picture 32 24 "$f/t_cmyk.tif" -colorspace cmyk -compress lzw
 picture 32 24 "$f/t_tiled.tif" -define tiff:tile-geometry=16x16 -compress none
-form 48 32 100 "$f/p2.tif" -monochrome -compress Group4
+form 48 32 100 "$f/p2.tif" $bw -compress Group4
 tiffcp "$f/t_g4.tif" "$f/p2.tif" "$f/t_pack.tif" "$f/t_multi.tif"
 rm -f "$f/base.tif" "$f/pic.tif" "$f/p2.tif"
 
 # PNG and GIF.
-form 40 30 150 "$f/p1.png" -monochrome
+form 40 30 150 "$f/p1.png" $bw
 picture 24 18 PNG8:"$f/p8.png" -colors 50
 picture 24 18 PNG24:"$f/p24.png"
 picture 24 18 PNG32:"$f/p32.png"
@@ -109,7 +110,7 @@ for b in "$f"/*.bmp; do
   tail -c +15 "$b" >"$out/fuzz_dib_block/$(basename "$b" .bmp).dib"
 done
 # A 1-bit form big enough to identify against itself.
-form 200 260 100 BMP3:"$work/formdib.bmp" -monochrome
+form 200 260 100 BMP3:"$work/formdib.bmp" $bw
 tail -c +15 "$work/formdib.bmp" >"$out/fuzz_dib_block/form1.dib"
 
 # Template sets.
@@ -121,10 +122,10 @@ header >"$out/fuzz_set_file/empty.hdr"
 printf '\0\0\0\0' >>"$out/fuzz_set_file/empty.hdr"
 { header; printf '\1\0\0\0'; printf '\7\0\0\0\144\0\0\0\144\0\0\0'; } >"$out/fuzz_set_file/cut.hdr"
 if [ -n "$host" ] && [ -x "$host" ]; then
-  form 200 260 100 "$work/tpl_a.tif" -monochrome -compress Group4
-  form 260 200 100 "$work/tpl_b.tif" -monochrome -compress Group4 -flop
-  "$host" --build "$out/fuzz_set_file/two.kset" alpha="$work/tpl_a.tif" beta="$work/tpl_b.tif" >/dev/null
-  "$host" --build "$out/fuzz_set_file/one.kset" "gamma=$work/tpl_a.tif" >/dev/null
+  form 200 260 100 "$work/tpl_a.tif" $bw -compress Group4
+  form 260 200 100 "$work/tpl_b.tif" $bw -compress Group4 -flop
+  "$host" build "$out/fuzz_set_file/two.kset" alpha="$work/tpl_a.tif" beta="$work/tpl_b.tif" >/dev/null
+  "$host" build "$out/fuzz_set_file/one.kset" "gamma=$work/tpl_a.tif" >/dev/null
 fi
 
 # Nothing big slips in.

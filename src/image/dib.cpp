@@ -232,6 +232,12 @@ void TDIB::CheckBlockSize() const {
     const uint64_t rowsStart = static_cast<uint64_t>(FBits - FBuffer);
     const uint64_t rowsEnd = rowsStart + static_cast<uint64_t>(static_cast<uint32_t>(FHeader->biHeight)) * FStride;
     if (rowsEnd > blockSize) RaiseError("Bitmap rows exceed the image block !");
+    // Rows of zero width take no bytes of the block but still a pointer
+    // each in the row table: a header must not buy gigabytes of table
+    // with a few bytes, so such an image has at most a row per block byte
+    // (or 65536 rows, for small blocks).
+    if (FStride == 0 && static_cast<uint32_t>(FHeader->biHeight) > std::max<uint64_t>(blockSize, 65536))
+        RaiseError("Bitmap rows exceed the image block !");
 }
 
 void TDIB::BuildRowTable() {

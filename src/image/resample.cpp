@@ -20,6 +20,7 @@
 // words of eight bytes are tested at a time.
 #include "image/resample.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -30,6 +31,11 @@
 
 namespace kavrin {
 namespace {
+
+// Largest image block, and longest side, that a change of resolution may
+// grow an image to (65536 pixels are more than 5 metres at 300 dpi).
+constexpr uint32_t kMaxResampledBlock = uint32_t{256} << 20;
+constexpr int64_t kMaxResampledSide = 65536;
 
 // Source column of every new column.
 std::vector<uint32_t> ColumnMap(uint32_t newWidth, uint32_t oldWidth) {
@@ -114,7 +120,9 @@ void ResizeNearest(TDIB& dib, uint32_t newWidth, uint32_t newHeight) {
         }
     }
     ResizeCanvas(dib, static_cast<int32_t>(newWidth), static_cast<int32_t>(newHeight), 0);
-    if (newWidth > w0) RemapColumnsAnyDepth(dib, newHeight, ColumnMap(newWidth, w0));
+    // Only the rows that hold source lines need their columns spread: every
+    // row below them is replaced whole by the vertical pass that follows.
+    if (newWidth > w0) RemapColumnsAnyDepth(dib, std::min(h0, newHeight), ColumnMap(newWidth, w0));
     if (newHeight > h0) {
         const double fy = static_cast<double>(h0) / static_cast<double>(newHeight);
         const size_t stride = dib.Stride();
@@ -192,6 +200,17 @@ void ChangeResolution(TDIB& dib, int32_t XDpi, int32_t YDpi, bool Smooth) {
         Round32(static_cast<double>(CheckedMul<int64_t>(h, YDpi)) / static_cast<double>(dib.GetYResolution()));
     const int32_t newWidth =
         Round32(static_cast<double>(CheckedMul<int64_t>(w, XDpi)) / static_cast<double>(dib.GetXResolution()));
+    // A small image that states a tiny resolution would grow by the square
+    // of the ratio; growth beyond kMaxResampledBlock or kMaxResampledSide
+    // is refused.
+    if ((newWidth > kMaxResampledSide && newWidth > w) || (newHeight > kMaxResampledSide && newHeight > h))
+        RaiseError("Resampled image too large !");
+    if (newWidth >= 0 && newHeight >= 0) {
+        uint32_t stride = 0, rowBytes = 0, size = 0;
+        ComputeLayout(static_cast<uint32_t>(newWidth), static_cast<uint32_t>(newHeight), dib.PixelFormat(), stride,
+                      rowBytes, size);
+        if (size > kMaxResampledBlock && size > dib.Size()) RaiseError("Resampled image too large !");
+    }
     Resize(dib, newWidth, newHeight, Smooth);
     dib.SetXResolution(XDpi);
     dib.SetYResolution(YDpi);

@@ -49,6 +49,7 @@ extern "C" {
 }
 
 #include "platform/checked.h"
+#include "platform/decode_limits.h"
 #include "platform/error.h"
 #include "platform/global_memory.h"
 #include "platform/rounding.h"
@@ -62,6 +63,12 @@ namespace {
 constexpr int64_t kMaxDimension = 1 << 17;
 // Cap on decoded samples held at once, and on what any decoder may allocate.
 constexpr uint64_t kMaxDecodedBytes = uint64_t{1} << 30;
+// The cap that applies to the document being read: the fixed cap above, or
+// less for a small document, whose data cannot honestly decode into more
+// than its budget (platform/decode_limits.h). Set when a document is
+// loaded; documents are read one at a time, like every image file.
+uint64_t gDecodedCap = kMaxDecodedBytes;
+inline uint64_t DecodedCap() { return gDecodedCap; }
 // Form XObjects nested deeper than this are not searched for images.
 constexpr int kMaxFormDepth = 32;
 // Page size of the blank document and of pages without a usable MediaBox:
@@ -201,7 +208,7 @@ std::vector<uint8_t> EncodedPayload(QPDF& qpdf, QPDFObjectHandle stream, const s
     }
     QPDFObjectHandle scratch = qpdf.newStream();
     scratch.replaceStreamData(std::string(reinterpret_cast<const char*>(bytes), size), names, parms);
-    TPiped piped = PipeDecoded(scratch, kMaxDecodedBytes);
+    TPiped piped = PipeDecoded(scratch, DecodedCap());
     if (piped.full) RaiseTooLarge();
     return std::move(piped.data);
 }
@@ -331,7 +338,7 @@ size_t RowBytesFor(uint32_t width, int comps, int bpc) {
 
 size_t ImageBytes(uint32_t width, uint32_t height, int comps, int bpc) {
     const uint64_t total = CheckedMul<uint64_t>(RowBytesFor(width, comps, bpc), height);
-    if (total > kMaxDecodedBytes) RaiseTooLarge();
+    if (total > DecodedCap()) RaiseTooLarge();
     return static_cast<size_t>(total);
 }
 
@@ -664,7 +671,7 @@ bool DecodeJpeg(const uint8_t* data, size_t size, int64_t colorTransform, TJpegT
     const bool sizeOk = (comps == 1 || comps == 3 || comps == 4) && cinfo.image_width >= 1 &&
                         cinfo.image_height >= 1 && cinfo.image_width <= kMaxDimension &&
                         cinfo.image_height <= kMaxDimension &&
-                        uint64_t{cinfo.image_width} * cinfo.image_height * static_cast<uint64_t>(comps) <= kMaxDecodedBytes;
+                        uint64_t{cinfo.image_width} * cinfo.image_height * static_cast<uint64_t>(comps) <= DecodedCap();
     if (!sizeOk || !target.Prepare(cinfo.image_width, cinfo.image_height, comps)) {
         jpeg_destroy_decompress(&cinfo);
         error = sizeOk ? "refused" : "image size or components not supported";
@@ -757,7 +764,7 @@ constexpr size_t kAllocHeader = 16;
 
 extern "C" void* Jbig2Alloc(Jbig2Allocator* a, size_t size) {
     auto* self = reinterpret_cast<TJbig2Allocator*>(a);
-    if (size > kMaxDecodedBytes || self->used + size > kMaxDecodedBytes) return nullptr;
+    if (size > DecodedCap() || self->used + size > DecodedCap()) return nullptr;
     auto* p = static_cast<uint8_t*>(std::malloc(size + kAllocHeader));
     if (!p) return nullptr;
     std::memcpy(p, &size, sizeof size);
@@ -781,7 +788,7 @@ extern "C" void* Jbig2Realloc(Jbig2Allocator* a, void* q, size_t size) {
     uint8_t* p = static_cast<uint8_t*>(q) - kAllocHeader;
     size_t old;
     std::memcpy(&old, p, sizeof old);
-    if (size > kMaxDecodedBytes || self->used - old + size > kMaxDecodedBytes) return nullptr;
+    if (size > DecodedCap() || self->used - old + size > DecodedCap()) return nullptr;
     auto* np = static_cast<uint8_t*>(std::realloc(p, size + kAllocHeader));
     if (!np) return nullptr;
     std::memcpy(np, &size, sizeof size);
@@ -813,7 +820,7 @@ TSamples DecodeJbig2(const std::vector<uint8_t>& data, QPDFObjectHandle parms) {
     if (parms.isDictionary()) {
         QPDFObjectHandle g = parms.getKey("/JBIG2Globals");
         if (g.isStream()) {
-            TPiped piped = PipeDecoded(g, kMaxDecodedBytes);
+            TPiped piped = PipeDecoded(g, DecodedCap());
             if (piped.full) RaiseTooLarge();
             Jbig2Ctx* gctx = jbig2_ctx_new(&s.alloc.base, JBIG2_OPTIONS_EMBEDDED, nullptr, Jbig2Message, &s.error);
             if (!gctx) RaiseError("PDF JBIG2 image cannot be decoded");
@@ -927,7 +934,7 @@ TSamples DecodeJpx(const std::vector<uint8_t>& data, bool& cmyk) {
     const uint32_t nc = s.image->numcomps;
     if (nc < 1 || nc > 4) RaiseColourSpace();
     // openjpeg holds every component as 32-bit integers.
-    if (uint64_t{w} * h * nc * 4 > kMaxDecodedBytes) RaiseTooLarge();
+    if (uint64_t{w} * h * nc * 4 > DecodedCap()) RaiseTooLarge();
     if (!opj_decode(s.codec, s.stream, s.image) || !opj_end_decompress(s.codec, s.stream))
         RaiseError("PDF JPX image cannot be decoded");
     for (uint32_t i = 0; i < nc; ++i) {
@@ -1150,6 +1157,7 @@ int32_t TPdfKit::LoadFromStream(TStream& stream) {
     const int64_t size = stream.GetSize();
     const int64_t length = size > position ? size - position : 0;
     if (static_cast<uint64_t>(length) > kMaxBlockSize) RaiseError("PDF document is too large");
+    gDecodedCap = std::min(kMaxDecodedBytes, DecodeBudget(static_cast<uint64_t>(length)));
 
     auto impl = std::make_unique<TImpl>();
     impl->bytes.resize(static_cast<size_t>(length));

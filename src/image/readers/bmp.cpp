@@ -8,13 +8,16 @@
 // rows. Every later operation can then rely on that layout, and nothing the
 // file states about its own size or offsets is trusted for an address: the
 // header, masks and palette must be present in the stream, and missing row
-// bytes (a file cut short) simply stay zero.
+// bytes (a file cut short) simply stay zero; a file that holds less than
+// half of its declared rows is refused before the block is made (see
+// platform/decode_limits.h).
 #include "image/readers/bmp.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/checked.h"
+#include "platform/decode_limits.h"
 
 namespace kavrin {
 namespace {
@@ -150,7 +153,13 @@ void LoadBMPFromStream(TDIB& dib, TStream& stream) {
     if (fileHeader.bfOffBits != 0 && fileHeader.bfOffBits >= paletteEnd) rowsOffset = fileHeader.bfOffBits;
 
     // The new image in the system's layout; its size is checked against
-    // the largest block before anything is allocated.
+    // the largest block, and against the rows the file really holds,
+    // before anything is allocated.
+    uint32_t stride = 0, rowLength = 0, blockSize = 0;
+    ComputeLayout(static_cast<uint32_t>(header.biWidth), static_cast<uint32_t>(header.biHeight), pixelFormat, stride,
+                  rowLength, blockSize);
+    const uint64_t storedRows = rowsOffset < static_cast<uint64_t>(available) ? available - rowsOffset : 0;
+    CheckStoredSize(uint64_t{stride} * static_cast<uint32_t>(header.biHeight), storedRows);
     dib.CreateDIB(header.biWidth, header.biHeight, pixelFormat, 0, 0);
 
     TBitmapInfoHeader& h = *dib.Header();

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/checked.h"
+#include "platform/decode_limits.h"
 #include "platform/gif_pack.h"
 
 namespace kavrin {
@@ -16,7 +17,15 @@ constexpr int32_t kGifDpi = 72;
 }  // namespace
 
 void LoadGIFFromStream(TDIB& dib, TStream& stream) {
+    const uint64_t source = static_cast<uint64_t>(std::max<int64_t>(stream.GetSize() - stream.GetPosition(), 0));
     TGifDecoder gif(stream);
+    // The declared screen against the compressed data, before the block.
+    if (gif.Width() > 0 && gif.Height() > 0) {
+        uint32_t stride = 0, rowLength = 0, blockSize = 0;
+        ComputeLayout(static_cast<uint32_t>(gif.Width()), static_cast<uint32_t>(gif.Height()), pf8bit, stride,
+                      rowLength, blockSize);
+        CheckDecodedSize(uint64_t{blockSize} + static_cast<uint64_t>(gif.Height()) * sizeof(void*), source);
+    }
     // The previous image goes only once the file is known to hold a frame.
     dib.CreateDIB(gif.Width(), gif.Height(), pf8bit, kGifDpi, kGifDpi);
     if (dib.GetHeight() > 0) gif.ReadFrame(dib.Rows());

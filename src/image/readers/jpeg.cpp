@@ -12,11 +12,14 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <memory>
 #include <string>
 
 #include "platform/checked.h"
+#include "platform/decode_limits.h"
 #include "platform/rounding.h"
 
 namespace kavrin {
@@ -168,6 +171,12 @@ void LoadJPEG(TDIB& dib, TStream& stream) {
     c->src.pub.term_source = TermSource;
 
     if (!CreateCore(c.get())) RaiseError(c->err.message);
+    // libjpeg's own buffers (the coefficient arrays of a progressive file
+    // cover the whole page) stay within the data's decoding budget: beyond
+    // it libjpeg fails for want of a backing store.
+    const uint64_t source = static_cast<uint64_t>(std::max<int64_t>(stream.GetSize() - stream.GetPosition(), 0));
+    c->cinfo.mem->max_memory_to_use =
+        static_cast<long>(std::min<uint64_t>(DecodeBudget(source), static_cast<uint64_t>(LONG_MAX)));
     if (!StartCore(c.get())) RaiseError(c->err.message);
 
     const jpeg_decompress_struct& ci = c->cinfo;
@@ -179,6 +188,9 @@ void LoadJPEG(TDIB& dib, TStream& stream) {
     }
     const int32_t xRes = DensityToDpi(ci.density_unit, ci.X_density);
     const int32_t yRes = DensityToDpi(ci.density_unit, ci.Y_density);
+    uint32_t stride = 0, rowLength = 0, blockSize = 0;
+    ComputeLayout(ci.output_width, ci.output_height, pixelFormat, stride, rowLength, blockSize);
+    CheckDecodedSize(uint64_t{blockSize} + uint64_t{ci.output_height} * sizeof(void*), source);
     dib.CreateDIB(CheckedCast<int32_t>(ci.output_width), CheckedCast<int32_t>(ci.output_height), pixelFormat, xRes,
                   yRes);
     if (ci.output_height == 0) return;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/checked.h"
+#include "platform/decode_limits.h"
 #include "platform/png_pack.h"
 #include "platform/rounding.h"
 
@@ -31,6 +32,7 @@ int PixelFormatOfBits(int bits) {
 
 void LoadPNGFromStream(TDIB& dib, TStream& stream) {
     dib.FreeDIB();
+    const uint64_t source = static_cast<uint64_t>(std::max<int64_t>(stream.GetSize() - stream.GetPosition(), 0));
     TPngDecoder png(stream);
 
     int32_t xRes = 0, yRes = 0;
@@ -38,6 +40,10 @@ void LoadPNGFromStream(TDIB& dib, TStream& stream) {
         xRes = Round32(static_cast<long double>(png.PhysX()) * kInchesPerMeter);
         yRes = Round32(static_cast<long double>(png.PhysY()) * kInchesPerMeter);
     }
+    // The declared page against the compressed data, before the block.
+    uint32_t stride = 0, rowLength = 0, blockSize = 0;
+    ComputeLayout(png.Width(), png.Height(), PixelFormatOfBits(png.BitsPerPixel()), stride, rowLength, blockSize);
+    CheckDecodedSize(uint64_t{blockSize} + uint64_t{png.Height()} * sizeof(void*), source);
     dib.CreateDIB(CheckedCast<int32_t>(png.Width()), CheckedCast<int32_t>(png.Height()),
                   PixelFormatOfBits(png.BitsPerPixel()), xRes, yRes);
     if (dib.GetHeight() > 0 && dib.GetWidth() > 0) png.ReadRows(dib.Rows());

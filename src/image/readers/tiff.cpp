@@ -32,6 +32,7 @@
 #include "image/readers/jpeg.h"
 #include "image/threshold.h"
 #include "platform/checked.h"
+#include "platform/decode_limits.h"
 #include "platform/global_memory.h"
 #include "platform/rounding.h"
 
@@ -204,6 +205,7 @@ struct TPage {
     uint32_t t4Options = 0;
     bool tiled = false;
     uint64_t scanlineSize = 0;
+    uint64_t sourceBytes = 0;  // the whole file, which bounds what decoding may commit
 };
 
 // ---- the read roads
@@ -286,6 +288,7 @@ private:
 void ReadTIFFRGBA(TIFF* tif, TDIB& dib, const TPage& page, bool paletteTarget) {
     const uint64_t rasterBytes = CheckedMul<uint64_t>(CheckedMul<uint64_t>(page.width, page.height), 4);
     if (rasterBytes > kMaxRasterBytes) RaiseError("TIFFReadRGBAImage");
+    CheckDecodedSize(rasterBytes + dib.Size(), page.sourceBytes);
     std::vector<uint32_t> raster(static_cast<size_t>(rasterBytes / 4));
     if (!TIFFReadRGBAImage(tif, page.width, page.height, raster.data(), 1)) RaiseError("TIFFReadRGBAImage");
 
@@ -330,6 +333,7 @@ void ReadTIFFStrips(TIFF* tif, TDIB& dib, const TPage& page, int bytesPerPixel) 
     const uint64_t needed = CheckedMul<uint64_t>(rowsPerStrip, scanline);
     const uint64_t stripSize = std::max<uint64_t>(static_cast<uint64_t>(std::max<tmsize_t>(TIFFStripSize(tif), 0)), needed);
     if (stripSize > kMaxBlockSize) RaiseError("TIFFReadEncodedStrip");
+    if (page.compression != COMPRESSION_NONE) CheckDecodedSize(stripSize + dib.Size(), page.sourceBytes);
     std::vector<uint8_t> buffer(static_cast<size_t>(stripSize));
     const bool rgb = bytesPerPixel == 3 || bytesPerPixel == 4;
     const bool to24 = dib.PixelFormat() == pf24bit;
@@ -467,6 +471,19 @@ uint8_t LoadTIFF(TDIB& dib, TStream& stream, int32_t index) {
     }
     if (whiteIsZero && page.compression == COMPRESSION_JPEG) invert = true;
 
+    // The declared page against the data: stored rows must be in the file,
+    // compressed ones may not decode into more than their budget. Checked
+    // before the block is made.
+    page.sourceBytes = static_cast<uint64_t>(memory->GetSize());
+    {
+        uint32_t stride = 0, rowLength = 0, blockSize = 0;
+        ComputeLayout(page.width, page.height, format, stride, rowLength, blockSize);
+        if (page.compression == COMPRESSION_NONE) {
+            const uint64_t planes = page.planar == PLANARCONFIG_SEPARATE ? page.samplesPerPixel : 1;
+            CheckStoredSize(page.scanlineSize * page.height * planes, page.sourceBytes);
+        }
+        CheckDecodedSize(uint64_t{blockSize} + uint64_t{page.height} * sizeof(void*), page.sourceBytes);
+    }
     dib.CreateDIB(CheckedCast<int32_t>(page.width), CheckedCast<int32_t>(page.height), format, xRes, yRes);
     if (hasPalette && palette.palNumEntries > 0) dib.SetPaletteFromLogPalette(palette);
 

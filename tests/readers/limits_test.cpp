@@ -1,0 +1,305 @@
+// Declared image sizes against the data that backs them: a header that
+// claims more rows than a stored file holds, or a compressed stream far too
+// small for the page it declares, is refused before the image memory is
+// committed; honest files of the same kinds still load.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "image/dib.h"
+#include "image/readers/load.h"
+#include "image/resample.h"
+#include "platform/decode_limits.h"
+#include "platform/stream.h"
+#include "readers/fixtures.h"
+#include "test_support.h"
+
+namespace kavrin {
+namespace {
+
+using test::Bytes;
+using test::ErrorOf;
+
+const std::string kExceedsFile = kMsgImageExceedsFile;
+const std::string kExceedsCap = kMsgImageExceedsCap;
+
+void Put16(Bytes& b, uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void Put32(Bytes& b, uint32_t v) {
+    Put16(b, v & 0xFFFF);
+    Put16(b, v >> 16);
+}
+void Put32BE(Bytes& b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+
+std::string LoadError(const Bytes& bytes) {
+    return ErrorOf([&] {
+        TMemoryStream stream(bytes.data(), bytes.size());
+        TDIB dib;
+        LoadFromStream(dib, stream, 0);
+    });
+}
+
+// A BMP with a 40-byte header, no palette above 8 bits, and `stored` bytes
+// of rows after the headers, whatever the header claims.
+Bytes Bmp(int32_t width, int32_t height, uint16_t bits, size_t stored) {
+    const uint32_t palette = bits <= 8 ? 4u << bits : 0;
+    Bytes b{'B', 'M'};
+    Put32(b, static_cast<uint32_t>(54 + palette + stored));
+    Put32(b, 0);
+    Put32(b, 54 + palette);
+    Put32(b, 40);
+    Put32(b, static_cast<uint32_t>(width));
+    Put32(b, static_cast<uint32_t>(height));
+    Put16(b, 1);
+    Put16(b, bits);
+    for (int i = 0; i < 6; ++i) Put32(b, 0);
+    b.resize(b.size() + palette + stored, 0x55);
+    return b;
+}
+
+TEST(Limits, StoredBmpRowsMustBeInTheFile) {
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::string error;
+    };
+    // 100 x 100 at 24 bits: 300-byte rows, 30000 bytes of rows.
+    const Case cases[] = {
+        {"every row present", Bmp(100, 100, 24, 30000), ""},
+        {"cut short by a third", Bmp(100, 100, 24, 20000), ""},
+        {"exactly half present", Bmp(100, 100, 24, 15000), ""},
+        {"less than half present", Bmp(100, 100, 24, 14999), kExceedsFile},
+        {"1-bit page of 24 x 402 million rows in a kilobyte", Bmp(24, 402653314, 1, 1000), kExceedsFile},
+        {"32-bit page of 24 x 15 million rows", Bmp(24, 15138816, 32, 100), kExceedsFile},
+        {"2 million pixels wide, 30 rows", Bmp(2097192, 30, 1, 60), kExceedsFile},
+        {"block beyond 2 GiB", Bmp(70000, 70000, 24, 100), "Integer overflow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LoadError(c.file), c.error);
+    }
+}
+
+// A little-endian TIFF with one strip holding `data`.
+Bytes Tiff(uint32_t width, uint32_t height, uint16_t bits, uint16_t compression, const Bytes& data) {
+    Bytes b{'I', 'I', 42, 0};
+    Put32(b, 8 + static_cast<uint32_t>(data.size()));
+    b.insert(b.end(), data.begin(), data.end());
+    struct Tag {
+        uint16_t tag, type;
+        uint32_t value;
+    };
+    const Tag tags[] = {{256, 4, width}, {257, 4, height}, {258, 3, bits}, {259, 3, compression},
+                        {262, 3, bits == 1 ? 0u : 1u}, {273, 4, 8}, {277, 3, 1}, {278, 4, height},
+                        {279, 4, static_cast<uint32_t>(data.size())}};
+    Put16(b, sizeof tags / sizeof tags[0]);
+    for (const Tag& t : tags) {
+        Put16(b, t.tag);
+        Put16(b, t.type);
+        Put32(b, 1);
+        if (t.type == 3) Put16(b, t.value), Put16(b, 0);
+        else Put32(b, t.value);
+    }
+    Put32(b, 0);
+    return b;
+}
+
+Bytes Deflated(const Bytes& raw) {
+    uLongf size = compressBound(raw.size());
+    Bytes out(size);
+    compress2(out.data(), &size, raw.data(), raw.size(), 9);
+    out.resize(size);
+    return out;
+}
+
+TEST(Limits, TiffPagesAgainstTheirData) {
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"stored 8-bit page, all rows", Tiff(200, 150, 8, 1, Bytes(30000, 7)), ""},
+        {"stored 8-bit 30000 x 30000 in 100 bytes", Tiff(30000, 30000, 8, 1, Bytes(100, 7)), kExceedsFile},
+        {"Deflate 20000 x 20000 grey from a tiny stream", Tiff(20000, 20000, 8, 8, Deflated(Bytes(1000, 0))),
+         kExceedsCap},
+        {"G4 100000 x 100000 from ten bytes", Tiff(100000, 100000, 1, 4, Bytes(10, 0)), kExceedsCap},
+        {"PackBits 1-bit 40000 x 40000", Tiff(40000, 40000, 1, 32773, Bytes{0x81, 0x00}), kExceedsCap},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LoadError(c.file), c.error);
+    }
+}
+
+// A real fax encoder's blank page: the codes of identical white rows are a
+// bit each, so a page larger than the allowance fits in a few kilobytes.
+TEST(Limits, FaxBombFromLibtiff) {
+    auto blank = [](uint32_t side) {
+        test::TiffPage p;
+        p.width = side;
+        p.height = side;
+        p.bitsPerSample = 1;
+        p.photometric = 0;
+        p.compression = 4;
+        p.row = [side](uint32_t) { return Bytes((side + 7) / 8, 0); };
+        return test::ReadFileBytes(test::WriteTiff("blank" + std::to_string(side) + ".tif", {p}));
+    };
+    const Bytes small = blank(8000);  // 8 MB of pixels, inside the allowance
+    EXPECT_EQ(LoadError(small), "");
+    const Bytes bomb = blank(25000);  // 78 MB of pixels
+    ASSERT_LT(DecodeBudget(bomb.size()), uint64_t{25000} * 25000 / 8);
+    EXPECT_EQ(LoadError(bomb), kExceedsCap);
+}
+
+void Chunk(Bytes& png, const char* type, const Bytes& data) {
+    Put32BE(png, static_cast<uint32_t>(data.size()));
+    Bytes body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    png.insert(png.end(), body.begin(), body.end());
+    Put32BE(png, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+}
+
+Bytes Png(uint32_t width, uint32_t height, const Bytes& rows) {
+    Bytes png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    Bytes ihdr;
+    Put32BE(ihdr, width);
+    Put32BE(ihdr, height);
+    ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});  // 8-bit grey, not interlaced
+    Chunk(png, "IHDR", ihdr);
+    Chunk(png, "IDAT", Deflated(rows));
+    Chunk(png, "IEND", {});
+    return png;
+}
+
+TEST(Limits, PngAndGifScreensAgainstTheirData) {
+    Bytes rows;
+    for (int y = 0; y < 20; ++y) {
+        rows.push_back(0);
+        rows.resize(rows.size() + 30, static_cast<uint8_t>(y * 10));
+    }
+    EXPECT_EQ(LoadError(Png(30, 20, rows)), "");
+    EXPECT_EQ(LoadError(Png(20000, 20000, rows)), kExceedsCap);
+
+    // ImageMagick's GIF, then with its logical screen widened to 40000 x
+    // 40000 around the same small frame.
+    Bytes gif = test::ReadFileBytes(test::Convert("-size 8x6 gradient:black-white -colors 4", "limit.gif"));
+    EXPECT_EQ(LoadError(gif), "");
+    gif[6] = 0x40, gif[7] = 0x9C, gif[8] = 0x40, gif[9] = 0x9C;
+    EXPECT_EQ(LoadError(gif), kExceedsCap);
+}
+
+// cjpeg's file with its frame header rewritten to a far larger page.
+TEST(Limits, JpegFrameLargerThanItsData) {
+    const std::string ppm = test::WritePpm("limit.ppm", 16, 16, test::RgbPattern);
+    Bytes jpeg = test::ReadFileBytes(test::Cjpeg("", ppm, "limit.jpg"));
+    EXPECT_EQ(LoadError(jpeg), "");
+    size_t sof = 0;
+    for (size_t i = 0; i + 9 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            sof = i;
+            break;
+        }
+    ASSERT_NE(sof, 0u);
+    jpeg[sof + 5] = 0x4E, jpeg[sof + 6] = 0x20;  // height 20000
+    jpeg[sof + 7] = 0x4E, jpeg[sof + 8] = 0x20;  // width 20000
+    EXPECT_EQ(LoadError(jpeg), kExceedsCap);
+}
+
+
+// A one-page document whose image is an embedded JBIG2 stream holding only
+// a page information segment (the page's size) and an end of page.
+std::string Jbig2Pdf(uint32_t width, uint32_t height) {
+    Bytes seg;
+    auto segment = [&seg](uint32_t number, uint8_t type, const Bytes& data) {
+        Put32BE(seg, number);
+        seg.insert(seg.end(), {type, 0x00, 0x01});  // no referred segments, page 1
+        Put32BE(seg, static_cast<uint32_t>(data.size()));
+        seg.insert(seg.end(), data.begin(), data.end());
+    };
+    Bytes info;
+    Put32BE(info, width);
+    Put32BE(info, height);
+    Put32BE(info, 0), Put32BE(info, 0);
+    info.insert(info.end(), {0x00, 0x00, 0x00});  // flags, no striping
+    segment(0, 48, info);
+    segment(1, 49, {});
+    const std::string data(seg.begin(), seg.end());
+    const std::string objects[] = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 4 0 R >> >> "
+        "/Contents 5 0 R >>",
+        "<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " + std::to_string(height) +
+            " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode /Length " +
+            std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream",
+        "<< /Length 0 >>\nstream\n\nendstream",
+    };
+    std::string pdf = "%PDF-1.5\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < std::size(objects); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+// JBIG2 states its page size in one segment: a blank page costs a few
+// dozen bytes however large. A small page decodes; a 60000 x 60000 page
+// (450 MB) is refused by the decoder's allocator.
+TEST(Limits, Jbig2PageFromAFewBytes) {
+    auto load = [](const std::string& pdf) {
+        const Bytes bytes(pdf.begin(), pdf.end());
+        TMemoryStream stream(bytes.data(), bytes.size());
+        TDIB dib;
+        const std::string error = ErrorOf([&] { LoadFromStream(dib, stream, 0); });
+        return error.empty() ? std::to_string(dib.GetWidth()) + "x" + std::to_string(dib.GetHeight()) : error;
+    };
+    EXPECT_EQ(load(Jbig2Pdf(200, 300)), "200x300");
+    EXPECT_EQ(load(Jbig2Pdf(60000, 60000)).rfind("PDF JBIG2 image cannot be decoded", 0), 0u);
+}
+
+
+// Features are taken at 300 dpi: a small image that states 1 dpi grows by
+// 300 in each direction, up to a 256 MiB block or 65536 pixels a side.
+TEST(Limits, ChangeOfResolutionGrowsOnlySoFar) {
+    auto grow = [](int32_t side) {
+        TDIB dib;
+        dib.CreateDIB(side, side, pf1bit, 1, 1);
+        dib.FillWhite();
+        const std::string error = ErrorOf([&] { ChangeResolution(dib, 300, 300, false); });
+        return error.empty() ? "grown to " + std::to_string(dib.GetWidth()) : error;
+    };
+    EXPECT_EQ(grow(100), "grown to 30000");                // 107 MiB
+    EXPECT_EQ(grow(200), "Resampled image too large !");  // 429 MiB
+    // A long strip stays small in bytes but not in length.
+    TDIB strip;
+    strip.CreateDIB(2368, 48, pf1bit, 1, 16);
+    strip.FillWhite();
+    EXPECT_EQ(ErrorOf([&] { ChangeResolution(strip, 300, 300, false); }), "Resampled image too large !");
+    // An image already that long is left as it is.
+    TDIB wide;
+    wide.CreateDIB(70000, 8, pf1bit, 300, 300);
+    EXPECT_EQ(ErrorOf([&] { ChangeResolution(wide, 300, 300, false); }), "");
+}
+
+}  // namespace
+}  // namespace kavrin
