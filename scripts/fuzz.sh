@@ -6,12 +6,17 @@
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET]     (default 60)
 #
+# FUZZ_SEED fixes libFuzzer's random seed (CI does, so its short runs
+# repeat the same mutations); unset, every run explores afresh.
+#
 # The targets run side by side; each writes its log and any finding under
 # build-fuzz/fuzz-run/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
+seed_args=()
+[ -n "${FUZZ_SEED:-}" ] && seed_args=(-seed="$FUZZ_SEED")
 targets=(fuzz_load_image fuzz_set_file fuzz_dib_block fuzz_export_files)
 build=build-fuzz
 run="$build/fuzz-run"
@@ -35,7 +40,7 @@ for t in "${targets[@]}"; do
   [ -d "tests/corpus/$t" ] && regression=("tests/corpus/$t")
   # New inputs go to the scratch corpus; the seeds and the regression
   # files are only read.
-  "$build/fuzz/$t" -rss_limit_mb=2048 -timeout=10 -max_total_time="$seconds" -max_len=20000 \
+  "$build/fuzz/$t" "${seed_args[@]}" -rss_limit_mb=2048 -timeout=10 -max_total_time="$seconds" -max_len=20000 \
     -print_final_stats=1 -artifact_prefix="$run/$t/findings/" \
     "$run/$t/corpus" "$build/seeds/$t" "${regression[@]}" >"$run/$t/log" 2>&1 &
   pids+=($!)
