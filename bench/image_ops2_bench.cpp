@@ -14,6 +14,7 @@
 #include "image/resample.h"
 #include "image/shear.h"
 #include "image/skew.h"
+#include "image/ops2_fixtures.h"
 
 #ifdef KAVRIN_HAVE_LEPTONICA
 #include <leptonica/allheaders.h>
@@ -27,32 +28,8 @@ constexpr int32_t kWidth = 2550;
 constexpr int32_t kHeight = 3300;
 constexpr double kTurnDegrees = 2.5;
 
-// Text lines 24 rows high every 60 rows, letters and word gaps, turned
-// about the page centre.
-std::unique_ptr<TDIB> MakePage() {
-    auto d = std::make_unique<TDIB>();
-    d->CreateDIB(kWidth, kHeight, kavrin::pf1bit, 300, 300);
-    d->FillWhite();
-    const double t = kTurnDegrees * 3.14159265358979323846 / 180.0;
-    const double c = std::cos(t), s = std::sin(t);
-    const double cx = kWidth / 2.0, cy = kHeight / 2.0;
-    for (int32_t y = 0; y < kHeight; ++y) {
-        uint8_t* row = d->Row(y);
-        for (int32_t x = 0; x < kWidth; ++x) {
-            const double xr = (x - cx) * c + (y - cy) * s + cx;
-            const double yr = -(x - cx) * s + (y - cy) * c + cy;
-            if (xr < 150 || xr >= kWidth - 150 || yr < 200 || yr >= kHeight - 200) continue;
-            if (static_cast<int>(yr) % 60 >= 24) continue;
-            const int xi = static_cast<int>(xr);
-            if (xi % 13 >= 9 || (xi / 117) % 6 == 5) continue;
-            row[x >> 3] &= kavrin::InvBitMask[x & 7];
-        }
-    }
-    return d;
-}
-
 const TDIB& Page() {
-    static const std::unique_ptr<TDIB> page = MakePage();
+    static const std::unique_ptr<TDIB> page = kavrin::testing::TextPage(kTurnDegrees, kWidth, kHeight);
     return *page;
 }
 

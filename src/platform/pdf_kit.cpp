@@ -390,6 +390,23 @@ TLut MakeLut(int bpc, bool indexed, size_t hival, const std::vector<double>& dec
 void Put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
 void Put32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
 
+// The file header and a 40-byte information header (no resolution: a
+// document image carries none) at h; the palette follows them.
+void PutBmpHeaders(uint8_t* h, uint64_t fileSize, uint64_t offBits, uint32_t width, uint32_t height, int bits,
+                   uint64_t imageBytes) {
+    h[0] = 'B';
+    h[1] = 'M';
+    Put32(h + 2, static_cast<uint32_t>(fileSize));
+    Put32(h + 10, static_cast<uint32_t>(offBits));
+    uint8_t* ih = h + kBmpFileHeaderSize;
+    Put32(ih + 0, kBmpInfoHeaderSize);
+    Put32(ih + 4, width);
+    Put32(ih + 8, height);
+    Put16(ih + 12, 1);
+    Put16(ih + 14, static_cast<uint16_t>(bits));
+    Put32(ih + 20, static_cast<uint32_t>(imageBytes));
+}
+
 // Writes a bottom-up BMP file; rowOut(y, row) fills image row y (0 = top).
 template <typename RowFn>
 void WriteBmp(TStream& out, uint32_t width, uint32_t height, int bits, const std::vector<uint8_t>& paletteRgb,
@@ -402,18 +419,7 @@ void WriteBmp(TStream& out, uint32_t width, uint32_t height, int bits, const std
     if (fileSize - kBmpFileHeaderSize > kMaxBlockSize) RaiseTooLarge();
 
     std::vector<uint8_t> head(static_cast<size_t>(offBits), 0);
-    head[0] = 'B';
-    head[1] = 'M';
-    Put32(&head[2], static_cast<uint32_t>(fileSize));
-    Put32(&head[10], static_cast<uint32_t>(offBits));
-    uint8_t* ih = &head[kBmpFileHeaderSize];
-    Put32(ih + 0, kBmpInfoHeaderSize);
-    Put32(ih + 4, width);
-    Put32(ih + 8, height);
-    Put16(ih + 12, 1);
-    Put16(ih + 14, static_cast<uint16_t>(bits));
-    Put32(ih + 20, static_cast<uint32_t>(stride * height));
-    // No resolution: a document image carries none.
+    PutBmpHeaders(head.data(), fileSize, offBits, width, height, bits, stride * height);
     for (uint32_t i = 0; i < entries; ++i) {
         uint8_t* q = &head[kBmpFileHeaderSize + kBmpInfoHeaderSize + 4 * i];
         if (3 * i + 2 < paletteRgb.size()) {
@@ -713,17 +719,8 @@ public:
             return nullptr;
         }
         uint8_t* h = bytes.data() + start;
-        h[0] = 'B';
-        h[1] = 'M';
-        Put32(h + 2, static_cast<uint32_t>(fileSize));
-        Put32(h + 10, static_cast<uint32_t>(offBits));
+        PutBmpHeaders(h, fileSize, offBits, width, height, bits, uint64_t{FStride} * height);
         uint8_t* ih = h + kBmpFileHeaderSize;
-        Put32(ih + 0, kBmpInfoHeaderSize);
-        Put32(ih + 4, width);
-        Put32(ih + 8, height);
-        Put16(ih + 12, 1);
-        Put16(ih + 14, static_cast<uint16_t>(bits));
-        Put32(ih + 20, static_cast<uint32_t>(FStride * height));
         for (uint32_t i = 0; i < entries; ++i) {
             uint8_t* q = ih + kBmpInfoHeaderSize + 4 * i;
             q[0] = q[1] = q[2] = static_cast<uint8_t>(i);

@@ -75,4 +75,8 @@ std::string WriteTiff(const std::string& name, const std::vector<TiffPage>& page
 // Packs 1-bit values (nonzero = bit set) into a row, most significant first.
 Bytes PackBits1(const std::vector<uint8_t>& values);
 
+// A PDF file of the given objects (numbered from 1, object 1 the catalog)
+// with a cross-reference table and trailer.
+std::string BuildPdf(const std::vector<std::string>& objects);
+
 }  // namespace kavrin::test

@@ -234,7 +234,7 @@ std::string Jbig2Pdf(uint32_t width, uint32_t height) {
     segment(0, 48, info);
     segment(1, 49, {});
     const std::string data(seg.begin(), seg.end());
-    const std::string objects[] = {
+    const std::vector<std::string> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 4 0 R >> >> "
@@ -244,22 +244,7 @@ std::string Jbig2Pdf(uint32_t width, uint32_t height) {
             std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream",
         "<< /Length 0 >>\nstream\n\nendstream",
     };
-    std::string pdf = "%PDF-1.5\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < std::size(objects); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t o : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    return test::BuildPdf(objects);
 }
 
 // JBIG2 states its page size in one segment: a blank page costs a few
