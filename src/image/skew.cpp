@@ -22,15 +22,20 @@
 // On 1-bit images a run count is the difference of two prefix counts. Every
 // row gets a table whose entry j packs the dark pixels before byte j (high
 // 24 bits) with byte j itself (low 8 bits, dark pixels as 1), so a prefix
-// at any pixel position is one load and one set-bit look-up, whatever the
-// run length.
+// at any pixel position is one load and one look-up in a small table of
+// leading-bit counts, whatever the run length. The 1-bit search then
+// visits the rows in order and adds each row's runs to the lines that
+// cross it, so the tables stream through the cache once per shift; integer
+// sums make the order of the additions irrelevant.
 #include "image/skew.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "image/histogram.h"
 #include "image/profile.h"
+#include "image/tables.h"
 #include "platform/checked.h"
 #include "platform/rounding.h"
 
@@ -48,8 +53,17 @@ constexpr double kCmPerInch = 2.54;
 constexpr double kBandsPerCm = 20.0;
 constexpr int32_t kMinBand = 2;
 
-// The pixels before position x of a byte: its top (x & 7) bits.
-constexpr uint8_t kTopMask[8] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
+// kLeadingDark[n][b]: the set bits among the top n bits of byte b, that is
+// the dark pixels before position n of a packed byte.
+struct TLeadingDark {
+    uint8_t count[8][256];
+};
+constexpr TLeadingDark kLeadingDark = [] {
+    TLeadingDark t{};
+    for (int n = 0; n < 8; ++n)
+        for (int b = 0; b < 256; ++b) t.count[n][b] = BitCount[b & (0xFF00 >> n) & 0xFF];
+    return t;
+}();
 // Prefix counts must fit the 24 high bits of a packed table entry.
 constexpr uint32_t kMaxPackedWidth = (1u << 24) - 1;
 
@@ -79,11 +93,13 @@ public:
         }
     }
 
-    const uint32_t* Row(int64_t y) const { return &table_[stride_ * static_cast<size_t>(y)]; }
+    const uint32_t* Data() const { return table_.data(); }
+    size_t Stride() const { return stride_; }
 
-    static uint32_t At(const uint32_t* q, int64_t x) {
+    // The dark pixels before position x of the row whose entries start at q.
+    [[gnu::always_inline]] static uint32_t At(const uint32_t* q, uint32_t x) {
         const uint32_t e = q[x >> 3];
-        return (e >> 8) + BitCount[e & kTopMask[x & 7]];
+        return (e >> 8) + kLeadingDark.count[x & 7][e & 0xFF];
     }
 
 private:
@@ -123,9 +139,11 @@ bool Prepare(const TDIB& dib, int32_t Band, double MaxAngle, double Precision, T
     return true;
 }
 
-// The shared search; runs(row, x, count) gives the dark pixels of a run.
-template <typename Runs>
-double Search(const TDIB& dib, const TSearch& s, Runs&& runs) {
+// The shared search. count(a, c, lines, falling, rising) fills the dark
+// pixel counts of the first `lines` falling and rising lines of shift a,
+// whose a + 1 segments are c pixels long.
+template <typename Counts>
+double Search(const TDIB& dib, const TSearch& s, Counts&& count) {
     const int32_t width = static_cast<int32_t>(dib.GetWidth());
     const int32_t height = static_cast<int32_t>(dib.GetHeight());
     CheckedMul<int32_t>(4, height);  // the byte size of each count array
@@ -138,17 +156,7 @@ double Search(const TDIB& dib, const TSearch& s, Runs&& runs) {
         const int32_t c = width / segments;
         const int32_t lines = CheckedSub<int32_t>(height, static_cast<int32_t>(a)) / s.band;
         if (lines <= 0) continue;
-        for (int32_t i = 0; i < lines; ++i) {
-            const int64_t y0 = int64_t{i} * s.band;
-            int64_t fall = 0, rise = 0;
-            for (int32_t k = 0; k < segments; ++k) {
-                const int64_t y = y0 + k;
-                fall += runs(y, int64_t{k} * c, c);
-                rise += runs(y, int64_t{width} - int64_t{k} * c - c, c);
-            }
-            falling[static_cast<size_t>(i)] = CheckedCast<int32_t>(fall);
-            rising[static_cast<size_t>(i)] = CheckedCast<int32_t>(rise);
-        }
+        count(static_cast<int32_t>(a), c, lines, falling.data(), rising.data());
         double v = static_cast<double>(SumSquaredDeviation(falling.data(), lines));
         if (v > best) {
             best = v;
@@ -164,6 +172,77 @@ double Search(const TDIB& dib, const TSearch& s, Runs&& runs) {
     const long double lx = x;
     return static_cast<double>(std::atan(lx / std::sqrt(1.0L - lx * lx)) * 180.0L / kPi);
 }
+
+// The counts line by line, each segment through runs(row, x, count), which
+// gives the dark pixels of a run.
+template <typename Runs>
+auto LineByLine(const TDIB& dib, const TSearch& s, Runs runs) {
+    const int64_t width = dib.GetWidth();
+    return [band = s.band, width, runs](int32_t a, int32_t c, int32_t lines, int32_t* falling, int32_t* rising) {
+        for (int32_t i = 0; i < lines; ++i) {
+            const int64_t y0 = int64_t{i} * band;
+            int64_t fall = 0, rise = 0;
+            for (int32_t k = 0; k <= a; ++k) {
+                const int64_t y = y0 + k;
+                fall += runs(y, int64_t{k} * c, c);
+                rise += runs(y, width - int64_t{k} * c - c, c);
+            }
+            falling[i] = CheckedCast<int32_t>(fall);
+            rising[i] = CheckedCast<int32_t>(rise);
+        }
+    };
+}
+
+// The 1-bit counts from prefix tables, row by row. Line i takes segment k
+// from row i * band + k, so row y serves the lines i with
+// 0 <= y - i * band <= a, each with segment k = y - i * band. Walking the
+// rows in order reads every table once per shift, front to back, and only
+// the accumulators of the lines that cross the current row are live.
+// Every row touched lies inside the image: lines * band <= height - a.
+class TSegmentCounts1 {
+public:
+    TSegmentCounts1(const TDIB& dib, const TSearch& s, bool darkIsOne)
+        : prefix_(dib, darkIsOne), width_(dib.GetWidth()), band_(s.band),
+          fall_(dib.GetHeight()), rise_(dib.GetHeight()) {}
+
+    void operator()(int32_t a, int32_t c, int32_t lines, int32_t* falling, int32_t* rising) {
+        const int64_t n = lines;
+        std::fill_n(fall_.begin(), n, 0);
+        std::fill_n(rise_.begin(), n, 0);
+        if (c > 0) {
+            const int64_t band = band_;
+            const int64_t rows = (n - 1) * band + a + 1;
+            const uint32_t* q = prefix_.Data();
+            const uint32_t segmentStep = static_cast<uint32_t>(band_) * static_cast<uint32_t>(c);
+            int64_t* fall = fall_.data();
+            int64_t* rise = rise_.data();
+            const size_t last = prefix_.Stride() - 1;  // the entry holding the row's total
+            for (int64_t y = 0; y < rows; ++y, q += prefix_.Stride()) {
+                if (q[last] == 0) continue;  // a white row adds nothing to any line
+                const int64_t first = y > a ? (y - a + band - 1) / band : 0;
+                const int64_t final = std::min(n - 1, y / band);
+                // Segment k = y - first * band starts at column k * c; every
+                // further line takes the segment `band` places to the left.
+                uint32_t fs = static_cast<uint32_t>(y - first * band) * static_cast<uint32_t>(c);
+                for (int64_t i = first; i <= final; ++i, fs -= segmentStep) {
+                    const uint32_t fe = fs + static_cast<uint32_t>(c);
+                    fall[i] += TPrefix1::At(q, fe) - TPrefix1::At(q, fs);
+                    rise[i] += TPrefix1::At(q, width_ - fs) - TPrefix1::At(q, width_ - fe);
+                }
+            }
+        }
+        for (int64_t i = 0; i < n; ++i) {
+            falling[i] = CheckedCast<int32_t>(fall_[i]);
+            rising[i] = CheckedCast<int32_t>(rise_[i]);
+        }
+    }
+
+private:
+    TPrefix1 prefix_;
+    uint32_t width_;
+    int32_t band_;
+    std::vector<int64_t> fall_, rise_;
+};
 
 uint8_t DarkLevel(const TDIB& dib) {
     THistogram histogram{};
@@ -187,34 +266,30 @@ double DetectSkew1(const TDIB& dib, int32_t Band, double MaxAngle, double Precis
     if (!Prepare(dib, Band, MaxAngle, Precision, s)) return 0.0;
     const bool darkIsOne = dib.BlackIndex() == 1;
     if (dib.GetWidth() > kMaxPackedWidth) {
-        return Search(dib, s, [&](int64_t y, int64_t x, int32_t n) {
+        return Search(dib, s, LineByLine(dib, s, [&](int64_t y, int64_t x, int32_t n) {
             return CountRunPixels1(dib, static_cast<int32_t>(x), static_cast<int32_t>(y), n, darkIsOne);
-        });
+        }));
     }
-    const TPrefix1 prefix(dib, darkIsOne);
-    return Search(dib, s, [&](int64_t y, int64_t x, int32_t n) -> int64_t {
-        if (n <= 0) return 0;
-        const uint32_t* q = prefix.Row(y);
-        return TPrefix1::At(q, x + n) - TPrefix1::At(q, x);
-    });
+    TSegmentCounts1 counts(dib, s, darkIsOne);
+    return Search(dib, s, counts);
 }
 
 double DetectSkew8(const TDIB& dib, int32_t Band, double MaxAngle, double Precision) {
     TSearch s{};
     if (!Prepare(dib, Band, MaxAngle, Precision, s)) return 0.0;
     const uint8_t level = DarkLevel(dib);
-    return Search(dib, s, [&](int64_t y, int64_t x, int32_t n) {
+    return Search(dib, s, LineByLine(dib, s, [&](int64_t y, int64_t x, int32_t n) {
         return CountRunBelow8(dib, static_cast<int32_t>(x), static_cast<int32_t>(y), n, level);
-    });
+    }));
 }
 
 double DetectSkew24(const TDIB& dib, int32_t Band, double MaxAngle, double Precision) {
     TSearch s{};
     if (!Prepare(dib, Band, MaxAngle, Precision, s)) return 0.0;
     const uint8_t level = DarkLevel(dib);
-    return Search(dib, s, [&](int64_t y, int64_t x, int32_t n) {
+    return Search(dib, s, LineByLine(dib, s, [&](int64_t y, int64_t x, int32_t n) {
         return CountRunBelow24(dib, static_cast<int32_t>(x), static_cast<int32_t>(y), n, level);
-    });
+    }));
 }
 
 int64_t SumSquaredDeviation(const int32_t* Values, int32_t Count) {

@@ -100,6 +100,85 @@ TEST(SumSquaredDeviation, SixtyFourBitSums) {
     EXPECT_EQ(Message([&] { SumSquaredDeviation(small, 0); }), "Division by zero");
 }
 
+// The 1-bit search written pixel by pixel: every line of every shift
+// counted through GetPixel, the spread compared as the search defines it.
+double ReferenceSkew1(const TDIB& d, int32_t band, double maxAngle, double precision) {
+    if (std::fabs(maxAngle) < 0.1) return 0.0;
+    const int64_t w = d.GetWidth(), h = d.GetHeight();
+    const double r = static_cast<double>(maxAngle * kPi / 180);
+    int64_t hmax = Round(w * std::sin(static_cast<long double>(r)));
+    if (hmax >= h) hmax = h;
+    if (precision < 0) precision = 0.1;
+    int64_t step = hmax / Round(maxAngle / precision);
+    if (step < 1) step = 1;
+    if (band <= 0) band = Round32(d.GetYResolution() / 2.54 / 20);
+    if (band < 2) band = 2;
+    const uint32_t dark = d.BlackIndex();
+    auto spread = [](const std::vector<int64_t>& v) {
+        int64_t sum = 0, result = 0;
+        for (int64_t x : v) sum += x;
+        const int64_t mean = sum / static_cast<int64_t>(v.size());
+        for (int64_t x : v) result += (x - mean) * (x - mean);
+        return static_cast<double>(result);
+    };
+    double best = 0;
+    int64_t shift = 0;
+    for (int64_t a = 0; a <= hmax; a += step) {
+        const int64_t c = w / (a + 1), lines = (h - a) / band;
+        if (lines <= 0) continue;
+        std::vector<int64_t> fall(lines), rise(lines);
+        for (int64_t i = 0; i < lines; ++i)
+            for (int64_t k = 0; k <= a; ++k)
+                for (int64_t x = 0; x < c; ++x) {
+                    const int32_t y = static_cast<int32_t>(i * band + k);
+                    fall[i] += d.GetPixel(static_cast<int32_t>(k * c + x), y) == dark;
+                    rise[i] += d.GetPixel(static_cast<int32_t>(w - k * c - c + x), y) == dark;
+                }
+        if (spread(fall) > best) best = spread(fall), shift = -a;
+        if (spread(rise) > best) best = spread(rise), shift = a;
+    }
+    const long double x = static_cast<double>(shift) / static_cast<double>(w);
+    return static_cast<double>(std::atan(x / std::sqrt(1.0L - x * x)) * 180.0L / kPi);
+}
+
+TEST(DetectSkew, BinarySearchMatchesThePixelDefinition) {
+    struct Case {
+        int32_t w, h, dpi, band;
+        double lean, maxAngle, precision;
+    };
+    const Case cases[] = {
+        {333, 300, 300, 0, 2.0, 5.0, 0.1},  {333, 300, 100, 0, -3.0, 5.0, 0.1}, {64, 90, 300, 3, 1.0, 5.0, 0.5},
+        {65, 40, 300, 7, -4.0, 5.0, 0.1},   {9, 50, 300, 2, 0.0, 45.0, 0.1},    {200, 20, 300, 0, 2.0, 30.0, -1.0},
+        {257, 211, 72, 1, -1.5, 8.0, 0.05}, {1, 30, 300, 0, 0.0, 5.0, 0.1},     {130, 3, 300, 2, 1.0, 60.0, 0.1},
+    };
+    uint32_t seed = 1;
+    for (const Case& t : cases) {
+        for (bool blackFirst : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << t.w << "x" << t.h << " band " << t.band << " lean " << t.lean
+                                              << (blackFirst ? "" : " white first"));
+            // Lines leaning by `lean` over light noise, padding bits dirty.
+            auto d = RandomImage(t.w, t.h, pf1bit, seed++, 0.04);
+            d->SetXResolution(t.dpi);
+            d->SetYResolution(t.dpi);
+            const double slope = std::tan(t.lean * kPi / 180);
+            for (int32_t x = 0; x < t.w; ++x)
+                for (int32_t y0 = 3; y0 < t.h; y0 += 17) {
+                    const int32_t y = y0 + static_cast<int32_t>(std::lround(x * slope));
+                    if (y >= 0 && y < t.h) BlackRect(*d, x, y, x, std::min(y + 2, t.h - 1));
+                }
+            if (!blackFirst) {
+                // The same pixels with the palette the other way round.
+                for (int32_t y = 0; y < t.h; ++y)
+                    for (uint32_t i = 0; i < d->Stride(); ++i) d->Row(y)[i] = static_cast<uint8_t>(~d->Row(y)[i]);
+                d->SetPaletteEntry(0, 0xFFFFFF);
+                d->SetPaletteEntry(1, 0x000000);
+            }
+            EXPECT_EQ(DetectSkew1(*d, t.band, t.maxAngle, t.precision),
+                      ReferenceSkew1(*d, t.band, t.maxAngle, t.precision));
+        }
+    }
+}
+
 TEST(DetectSkew, BoundsAndDegenerateImages) {
     auto page = TextPage(2.0);
     EXPECT_EQ(DetectSkew(*page, 0, 0.09, 0.1), 0.0);
