@@ -62,14 +62,57 @@ void RemapColumns(TDIB& dib, uint32_t height, const std::vector<uint32_t>& map, 
     }
 }
 
+// 1-bit columns a byte at a time. The pixels of new byte j come from
+// source pixels map[8j ..]; the map never decreases, so when the first and
+// the last of them lie in neighbouring source bytes (always when growing,
+// as the map then advances by at most one per pixel) the byte is gathered
+// from one 16-bit window of the source row, otherwise pixel by pixel. Bits
+// past the last new column keep their value.
+void RemapColumns1(TDIB& dib, uint32_t height, const std::vector<uint32_t>& map) {
+    struct TGather {
+        uint32_t base;     // first source byte
+        uint8_t count;     // new pixels in this byte
+        bool window;       // all sources within bytes base and base + 1
+        uint8_t keep;      // bits of the byte that stay as they are
+        uint8_t shift[8];  // source bit b of the window is (window >> shift[b]) & 1
+    };
+    const size_t n = map.size();
+    std::vector<TGather> gather((n + 7) / 8);
+    for (size_t j = 0; j < gather.size(); ++j) {
+        TGather& g = gather[j];
+        g.count = static_cast<uint8_t>(std::min<size_t>(8, n - 8 * j));
+        g.base = map[8 * j] >> 3;
+        g.window = (map[8 * j + g.count - 1] >> 3) <= g.base + 1;
+        g.keep = static_cast<uint8_t>(0xFF >> g.count);
+        for (uint32_t b = 0; b < g.count; ++b) g.shift[b] = static_cast<uint8_t>(15 - (map[8 * j + b] - 8 * g.base));
+    }
+    // One spare byte, so a window may start at the row's last byte.
+    std::vector<uint8_t> copy(size_t{dib.Stride()} + 1, 0);
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = dib.Row(y);
+        std::memcpy(copy.data(), row, dib.Stride());
+        for (size_t j = 0; j < gather.size(); ++j) {
+            const TGather& g = gather[j];
+            uint32_t out = 0;
+            if (g.window) {
+                const uint32_t w = (uint32_t{copy[g.base]} << 8) | copy[g.base + 1];
+                for (uint32_t b = 0; b < g.count; ++b) out |= ((w >> g.shift[b]) & 1u) << (7 - b);
+            } else {
+                for (uint32_t b = 0; b < g.count; ++b) {
+                    const uint32_t sx = map[8 * j + b];
+                    out |= ((uint32_t{copy[sx >> 3]} >> (7 - (sx & 7))) & 1u) << (7 - b);
+                }
+            }
+            row[j] = static_cast<uint8_t>((row[j] & g.keep) | out);
+        }
+    }
+}
+
 void RemapColumnsAnyDepth(TDIB& dib, uint32_t height, const std::vector<uint32_t>& map) {
     if (map.empty() || height == 0) return;
     switch (dib.GetBitCount()) {
         case 1:
-            RemapColumns(dib, height, map, [](uint8_t* d, uint32_t x, const uint8_t* s, uint32_t sx) {
-                if (s[sx >> 3] & BitMask[sx & 7]) d[x >> 3] |= BitMask[x & 7];
-                else d[x >> 3] &= InvBitMask[x & 7];
-            });
+            RemapColumns1(dib, height, map);
             break;
         case 4:
             RemapColumns(dib, height, map, [](uint8_t* d, uint32_t x, const uint8_t* s, uint32_t sx) {

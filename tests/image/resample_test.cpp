@@ -90,7 +90,9 @@ TEST(Resize, NearestNeighbourColumnMaps) {
     }
     // Every depth moves the same columns as the 24-bit coordinate image.
     for (int format : {pf1bit, pf4bit, pf8bit, pf16bit, pf24bit, pf32bit}) {
-        for (auto [w, nw, h, nh] : {std::array{37, 80, 11, 25}, std::array{80, 37, 25, 11}, std::array{9, 9, 4, 13}}) {
+        for (auto [w, nw, h, nh] : {std::array{37, 80, 11, 25}, std::array{80, 37, 25, 11}, std::array{9, 9, 4, 13},
+                                    std::array{3, 301, 2, 2}, std::array{301, 7, 2, 2}, std::array{100, 71, 3, 3},
+                                    std::array{64, 65, 2, 2}, std::array{65, 64, 2, 2}}) {
             auto d = RandomImage(w, h, format, static_cast<uint32_t>(w + format));
             auto src = RandomImage(w, h, format, static_cast<uint32_t>(w + format));
             auto map = Coordinates(w, h, 300);
