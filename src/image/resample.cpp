@@ -33,8 +33,10 @@ namespace kavrin {
 namespace {
 
 // Largest image block, and longest side, that a change of resolution may
-// grow an image to (65536 pixels are more than 5 metres at 300 dpi).
-constexpr uint32_t kMaxResampledBlock = uint32_t{256} << 20;
+// grow an image to (65536 pixels are more than 5 metres at 300 dpi; 64 MiB
+// hold a bilevel page of 1.9 x 1.9 metres at 300 dpi). Growth that large
+// only comes from a resolution tag far below the image's real one.
+constexpr uint32_t kMaxResampledBlock = uint32_t{64} << 20;
 constexpr int64_t kMaxResampledSide = 65536;
 
 // Source column of every new column.
@@ -96,7 +98,11 @@ void RemapColumns1(TDIB& dib, uint32_t height, const std::vector<uint32_t>& map)
             uint32_t out = 0;
             if (g.window) {
                 const uint32_t w = (uint32_t{copy[g.base]} << 8) | copy[g.base + 1];
-                for (uint32_t b = 0; b < g.count; ++b) out |= ((w >> g.shift[b]) & 1u) << (7 - b);
+                if (w == 0xFFFF) {
+                    out = static_cast<uint8_t>(~g.keep);  // a uniform stretch, as most of a page is
+                } else if (w != 0) {
+                    for (uint32_t b = 0; b < g.count; ++b) out |= ((w >> g.shift[b]) & 1u) << (7 - b);
+                }
             } else {
                 for (uint32_t b = 0; b < g.count; ++b) {
                     const uint32_t sx = map[8 * j + b];

@@ -88,13 +88,16 @@ TEST(Resize, NearestNeighbourColumnMaps) {
             for (int32_t x = 27; x < 30; ++x) EXPECT_EQ(SourceX(*d, x, 1), 9);
         }
     }
-    // Every depth moves the same columns as the 24-bit coordinate image.
-    for (int format : {pf1bit, pf4bit, pf8bit, pf16bit, pf24bit, pf32bit}) {
+    // Every depth moves the same columns as the 24-bit coordinate image;
+    // 1-bit images also with little ink, so whole bytes are uniform.
+    for (auto [format, ink] : {std::pair{pf1bit, 0.5}, std::pair{pf1bit, 0.03}, std::pair{pf4bit, 0.5},
+                               std::pair{pf8bit, 0.5}, std::pair{pf16bit, 0.5}, std::pair{pf24bit, 0.5},
+                               std::pair{pf32bit, 0.5}}) {
         for (auto [w, nw, h, nh] : {std::array{37, 80, 11, 25}, std::array{80, 37, 25, 11}, std::array{9, 9, 4, 13},
                                     std::array{3, 301, 2, 2}, std::array{301, 7, 2, 2}, std::array{100, 71, 3, 3},
                                     std::array{64, 65, 2, 2}, std::array{65, 64, 2, 2}}) {
-            auto d = RandomImage(w, h, format, static_cast<uint32_t>(w + format));
-            auto src = RandomImage(w, h, format, static_cast<uint32_t>(w + format));
+            auto d = RandomImage(w, h, format, static_cast<uint32_t>(w + format), ink);
+            auto src = RandomImage(w, h, format, static_cast<uint32_t>(w + format), ink);
             auto map = Coordinates(w, h, 300);
             Resize(*d, nw, nh, false);
             Resize(*map, nw, nh, false);

@@ -264,7 +264,7 @@ TEST(Limits, Jbig2PageFromAFewBytes) {
 
 
 // Features are taken at 300 dpi: a small image that states 1 dpi grows by
-// 300 in each direction, up to a 256 MiB block or 65536 pixels a side.
+// 300 in each direction, up to a 64 MiB block or 65536 pixels a side.
 TEST(Limits, ChangeOfResolutionGrowsOnlySoFar) {
     auto grow = [](int32_t side) {
         TDIB dib;
@@ -273,8 +273,8 @@ TEST(Limits, ChangeOfResolutionGrowsOnlySoFar) {
         const std::string error = ErrorOf([&] { ChangeResolution(dib, 300, 300, false); });
         return error.empty() ? "grown to " + std::to_string(dib.GetWidth()) : error;
     };
-    EXPECT_EQ(grow(100), "grown to 30000");                // 107 MiB
-    EXPECT_EQ(grow(200), "Resampled image too large !");  // 429 MiB
+    EXPECT_EQ(grow(50), "grown to 15000");                 // 27 MiB
+    EXPECT_EQ(grow(80), "Resampled image too large !");   // 69 MiB
     // A long strip stays small in bytes but not in length.
     TDIB strip;
     strip.CreateDIB(2368, 48, pf1bit, 1, 16);
