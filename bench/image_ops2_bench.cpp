@@ -1,8 +1,8 @@
 // Page geometry on a 1-bit Letter page at 300 dpi (2550 x 3300) of
 // text-like lines turned by 2.5 degrees: skew detection, deskewing, the two
-// projection profiles and the 8-to-1 reduction. Where Leptonica is present
-// its nearest operation runs on the same page in the same binary, so the
-// two can be read side by side.
+// projection profiles, the 8-to-1 reduction and a change of resolution.
+// Where Leptonica is present its nearest operation runs on the same page in
+// the same binary, so the two can be read side by side.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -65,6 +65,20 @@ void BM_ReduceBy8(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(kavrin::ReduceBy8(page));
 }
 BENCHMARK(BM_ReduceBy8)->Unit(benchmark::kMillisecond);
+
+// A page scanned at 200 dpi brought to the 300 dpi of the features.
+void BM_ChangeResolution200To300(benchmark::State& state) {
+    std::unique_ptr<TDIB> source(Page().Duplicate());
+    kavrin::Resize(*source, kWidth * 2 / 3, kHeight * 2 / 3, false);
+    source->SetXResolution(200);
+    source->SetYResolution(200);
+    for (auto _ : state) {
+        std::unique_ptr<TDIB> copy(source->Duplicate());
+        kavrin::ChangeResolution(*copy, 300, 300, false);
+        benchmark::DoNotOptimize(copy->Row(0));
+    }
+}
+BENCHMARK(BM_ChangeResolution200To300)->Unit(benchmark::kMillisecond);
 
 #ifdef KAVRIN_HAVE_LEPTONICA
 
