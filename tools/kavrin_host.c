@@ -220,7 +220,7 @@ static int load_set(KAVRIN_SESSION s, const char* set_file) {
     int32_t count = KAVRIN_Load(s, set_file);
     if (count < 0) {
         report_call("KAVRIN_Load", "s", set_file);
-        fputs("kavrin-host: the file opens, so it is no template set file the library reads\n", stderr);
+        fputs("kavrin-host: the file can be read, so it is no template set file the library reads\n", stderr);
     }
     return count;
 }
