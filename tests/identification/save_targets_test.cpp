@@ -33,6 +33,7 @@
 #include "identification/profile_blocks.h"
 #include "kavrin.h"
 #include "platform/stream.h"
+#include "test_support.h"
 
 namespace kavrin {
 namespace {
@@ -409,6 +410,28 @@ TEST_F(SaveTargets, EveryKindOfTargetKeepsWhatItIs) {
         // else in the row's folder.
         EXPECT_EQ(Listing(folder.Path()), expectedListing);
     }
+}
+
+// A refused save names the file the caller gave, never the file a link leads
+// to or a file of the save's own.
+TEST_F(SaveTargets, RefusalsNameTheCallersFile) {
+    const Folder folder(root_ / "refusals", oldBytes_);
+    folder.SubFolder("folder.set");
+    folder.Link("lost-link.set", "no-such-dir/x.set");
+    folder.Old("busy.set", 0644);
+    const TFormIdentifier& set = SessionFromHandle(session_).Identifier();
+
+    const auto refusal = [&](const std::string& name) {
+        return test::ErrorOf([&] { set.SaveToFile(folder / name); });
+    };
+    const auto expected = [&](const std::string& name, const char* reason) {
+        return "Cannot create file \"" + folder / name + "\". " + reason;
+    };
+    EXPECT_EQ(refusal("folder.set"), expected("folder.set", "Is a directory"));
+    EXPECT_EQ(refusal("lost-link.set"), expected("lost-link.set", "No such file or directory"));
+    EXPECT_EQ(refusal("no-such-dir/x.set"), expected("no-such-dir/x.set", "No such file or directory"));
+    TFileStream loader(folder / "busy.set", fmOpenRead | fmShareDenyWrite);
+    EXPECT_EQ(refusal("busy.set"), expected("busy.set", "Permission denied"));
 }
 
 }  // namespace
