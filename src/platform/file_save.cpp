@@ -91,8 +91,9 @@ bool NamesFile(const std::string& name, const struct stat& st) {
 bool RefusesNewFile(int err) { return err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG; }
 
 // Errors by which a rename cannot put a file over the target's name (a file
-// mounted on its own, for example): the file is then written in place.
-bool RefusesRename(int err) { return err == EXDEV || err == EBUSY; }
+// mounted on its own, or another user's file in a folder with the sticky
+// bit, which only its owner may replace): the file is then written in place.
+bool RefusesRename(int err) { return err == EXDEV || err == EBUSY || err == EPERM || err == EACCES; }
 
 // A new file under a free random name in a folder, removed again unless it
 // is kept.

@@ -18,15 +18,16 @@ namespace kavrin {
 // file's mode, and its owner and group where the process may set them.
 // Symbolic links are followed first, so the file they lead to is the one
 // replaced and the links stay. Everything else (a device, a pipe, a file
-// with several hard links, a file in a folder that takes no new file) is
-// opened with no sharing, emptied and written in place.
+// with several hard links, a file in a folder that takes no new file or
+// lets no one but its owner replace it) is opened with no sharing, emptied
+// and written in place.
 //
 // A target that the process may not open for writing, or that another
 // holder keeps open with sharing rules that forbid writing, fails with
 // "Cannot create file "%s". %s" before anything is written. Every message
 // names fileName as the caller gave it. write may run twice when the
-// replacing rename is refused (a file mounted on its own): the second run
-// writes in place.
+// replacing rename is refused (a file mounted on its own, a sticky folder):
+// the second run writes in place.
 void SaveFile(const std::string& fileName, const std::function<void(TStream&)>& write);
 
 }  // namespace kavrin

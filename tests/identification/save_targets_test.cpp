@@ -314,6 +314,13 @@ TEST_F(SaveTargets, EveryKindOfTargetKeepsWhatItIs) {
          },
          "shared.set", true,
          {{"shared.set", Kind::kFile, Holds::kNew, 0666, 1, Identity::kSameFile}}},
+        {"another user's writable file in a sticky folder: written in place", Runner::kUnprivileged,
+         [](const Folder& f) {
+             f.Old("others.set", 0666);
+             f.Chmod(".", 01777);
+         },
+         "others.set", true,
+         {{"others.set", Kind::kFile, Holds::kNew, 0666, 1, Identity::kSameFile}}},
         {"read-only file in a writable folder: refused", Runner::kUnprivileged,
          [](const Folder& f) {
              f.Old("readonly.set", 0444);
