@@ -73,10 +73,10 @@ mode_t CurrentUmask() {
 
 // How the save is run.
 enum class Runner {
-    kHere,            // in this process
-    kUnprivileged,    // in a child, as nobody when running as root
-    kSizeLimited,     // in a child whose writes stop at kSizeLimit bytes
-    kWhileReading,    // here, while a loader holds the target open for reading
+    kHere,          // in this process
+    kUnprivileged,  // in a child, as nobody when running as root
+    kSizeLimited,   // in a child whose writes stop at kSizeLimit bytes
+    kWhileReading,  // here, while a loader holds the target open for reading
 };
 
 enum class Kind { kFile, kLink, kPipe, kDevice, kFolder, kNone };
@@ -88,8 +88,8 @@ struct Expect {
     std::string name;  // in the row's folder
     Kind kind;
     Holds holds = Holds::kUnchecked;
-    mode_t mode = 0;      // permission bits of the file the name leads to; 0: not checked
-    nlink_t links = 0;    // 0: not checked
+    mode_t mode = 0;    // permission bits of the file the name leads to; 0: not checked
+    nlink_t links = 0;  // 0: not checked
     Identity identity = Identity::kUnchecked;
 };
 
