@@ -786,6 +786,30 @@ TEST(Gif, WithoutFramesOrCutShort) {
     EXPECT_EQ(ErrorOf([&] { LoadBytes(d, Bytes(full.begin(), full.begin() + static_cast<long>(full.size() / 2))); }).rfind("GIF error: ", 0), 0u);
 }
 
+// A GIF that cannot be decoded leaves the object with the image it held.
+TEST(Gif, FailedLoadKeepsThePreviousImage) {
+    TDIB d;
+    ASSERT_EQ(LoadPath(d, test::Convert("'" + test::WritePgm("keep.pgm", 13, 7, test::GreyPattern) + "' +dither -type Palette", "keep.bmp")), 2);
+    const HGLOBAL handle = d.GetHandle();
+    const Bytes before(d.Buffer(), d.Buffer() + d.Size());
+
+    const Bytes gif = test::ReadFileBytes(test::Convert("'" + test::WritePpm("kc.ppm", 40, 40, test::RgbPattern) + "'", "kc.gif"));
+    const Bytes cut(gif.begin(), gif.begin() + static_cast<long>(gif.size() / 2));  // the frame's data cut short
+    const Bytes noFrames = {'G', 'I', 'F', '8', '9', 'a', 4, 0, 4, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255, 0x3B};
+    for (const Bytes* bad : {&cut, &noFrames}) {
+        EXPECT_NE(ErrorOf([&] { LoadBytes(d, *bad); }), "");
+        EXPECT_EQ(d.GetHandle(), handle);
+        EXPECT_EQ(d.LockCount(), 1);
+        ASSERT_EQ(d.Size(), before.size());
+        EXPECT_EQ(Bytes(d.Buffer(), d.Buffer() + d.Size()), before);
+        ExpectGreyPattern(d, 13, 7);
+    }
+    // The whole file replaces it.
+    EXPECT_EQ(LoadBytes(d, gif), 6);
+    EXPECT_EQ(d.GetWidth(), 40u);
+    EXPECT_EQ(d.LockCount(), 1);
+}
+
 // ---------------------------------------------------------------- BMP
 
 // A hand-built BMP: file header, information header of headerSize bytes,
@@ -908,11 +932,15 @@ TEST(Bmp, RealEncoderFiles) {
             for (uint32_t x = 0; x < 23; ++x) ASSERT_EQ(g.GetPixelRGB(x, y) & 0xFFFFFF, test::GreyPattern(x, y) * 0x10101u);
         ExpectSystemLayout(g);
     }
-    // The encoder's run-length palette files are refused.
+    // The encoder's run-length palette file gives the same pixels.
     const std::string rle = FixturePath("rle.bmp");
-    test::Run("convert-im6.q16 '" + pgm + "' -type Palette -compress RLE BMP3:'" + rle + "'");
+    test::Run("convert-im6.q16 '" + pgm + "' +dither -type Palette -compress RLE BMP3:'" + rle + "'");
     TDIB r;
-    EXPECT_EQ(ErrorOf([&] { LoadPath(r, rle); }), "BMP File error: compressed bitmaps are not supported !");
+    LoadPath(r, rle);
+    ASSERT_EQ(r.PixelFormat(), pf8bit);
+    for (uint32_t y = 0; y < 9; ++y)
+        for (uint32_t x = 0; x < 23; ++x) ASSERT_EQ(r.GetPixelRGB(x, y) & 0xFFFFFF, test::GreyPattern(x, y) * 0x10101u);
+    ExpectSystemLayout(r);
 }
 
 TEST(Bmp, BitFieldsAreRewrittenToTheSystemLayout) {
@@ -938,6 +966,290 @@ TEST(Bmp, BitFieldsAreRewrittenToTheSystemLayout) {
     }
 }
 
+// ---------------------------------------------------------------- run-length BMP
+
+// Run-length data written code by code.
+struct RleCodes {
+    Bytes bytes;
+    RleCodes& Run(uint8_t count, uint8_t value) { return Add({count, value}); }
+    // A stored run of pixels (one byte each for 8 bits, two to a byte for
+    // 4 bits), padded to an even number of bytes.
+    RleCodes& Stored(const std::vector<uint8_t>& pixels, int bits) {
+        Add({0, uint8_t(pixels.size())});
+        for (size_t i = 0; i < pixels.size(); i += bits == 8 ? 1 : 2)
+            bytes.push_back(bits == 8 ? pixels[i] : uint8_t(pixels[i] << 4 | (i + 1 < pixels.size() ? pixels[i + 1] : 0)));
+        const size_t used = bits == 8 ? pixels.size() : (pixels.size() + 1) / 2;
+        if (used % 2) bytes.push_back(0);
+        return *this;
+    }
+    RleCodes& EndOfLine() { return Add({0, 0}); }
+    RleCodes& EndOfBitmap() { return Add({0, 1}); }
+    RleCodes& Delta(uint8_t dx, uint8_t dy) { return Add({0, 2, dx, dy}); }
+    RleCodes& Add(std::initializer_list<uint8_t> b) {
+        bytes.insert(bytes.end(), b);
+        return *this;
+    }
+};
+
+// A run-length BMP (RLE8 for 8 bits, RLE4 for 4 bits unless `compression`
+// says otherwise) with a grey palette: entry i is i for 8 bits, i x 17 for
+// 4 bits, so a decoded grey value names its index.
+Bytes RleBmp(int32_t width, int32_t height, uint16_t bits, const Bytes& data, uint32_t compression = 0) {
+    BmpSpec s;
+    s.width = width, s.height = 0, s.bits = bits, s.paletteEntries = 0;
+    s.compression = compression ? compression : (bits == 8 ? 1 : 2);
+    Bytes f = MakeBmp(s, BmpByte);
+    std::memcpy(&f[22], &height, 4);
+    const uint32_t entries = 1u << bits;
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint8_t g = uint8_t(bits == 8 ? i : i * 17);
+        f.insert(f.end(), {g, g, g, 0});
+    }
+    const uint32_t offBits = uint32_t(f.size()), size = offBits + uint32_t(data.size());
+    std::memcpy(&f[10], &offBits, 4);
+    std::memcpy(&f[2], &size, 4);
+    const uint32_t dataSize = uint32_t(data.size());
+    std::memcpy(&f[14 + 20], &dataSize, 4);  // biSizeImage: the data's size
+    f.insert(f.end(), data.begin(), data.end());
+    return f;
+}
+
+// A plain run-length encoder: runs where a value (for 4 bits a pair of
+// values) repeats, stored runs elsewhere, an end of line after each row and
+// an end of bitmap. rows[0] is the top row.
+Bytes EncodeRle(const std::vector<std::vector<uint8_t>>& rows, int bits) {
+    RleCodes c;
+    for (auto r = rows.rbegin(); r != rows.rend(); ++r) {
+        const std::vector<uint8_t>& p = *r;
+        const size_t w = p.size();
+        auto runAt = [&](size_t x) {
+            size_t n = 1;
+            while (x + n < w && n < 255 && p[x + n] == (bits == 8 || n % 2 == 0 ? p[x] : p[x + 1])) ++n;
+            return n;
+        };
+        size_t x = 0;
+        while (x < w) {
+            const size_t run = runAt(x);
+            if (run >= 3 || w - x < 3) {
+                const uint8_t v = bits == 8 ? p[x] : uint8_t(p[x] << 4 | (run > 1 ? p[x + 1] : 0));
+                c.Run(uint8_t(run), v);
+                x += run;
+                continue;
+            }
+            size_t n = 0;
+            while (x + n < w && n < 255 && (n < 3 || runAt(x + n) < 3)) ++n;
+            c.Stored(std::vector<uint8_t>(p.begin() + long(x), p.begin() + long(x + n)), bits);
+            x += n;
+        }
+        c.EndOfLine();
+    }
+    c.EndOfBitmap();
+    return c.bytes;
+}
+
+// Palette indices as ImageMagick decodes the file (top row first), read
+// back from its grey output through the palette of RleBmp.
+std::vector<uint8_t> ImageMagickIndices(const Bytes& file, const std::string& name, int bits) {
+    test::WriteFileBytes(FixturePath(name + ".bmp"), file);
+    test::Run("convert-im6.q16 '" + FixturePath(name + ".bmp") + "' -depth 8 gray:'" + FixturePath(name + ".gray") + "'");
+    std::vector<uint8_t> v = test::ReadFileBytes(FixturePath(name + ".gray"));
+    if (bits == 4)
+        for (uint8_t& g : v) g = uint8_t(g / 17);
+    return v;
+}
+
+std::vector<uint8_t> OurIndices(const TDIB& d) {
+    std::vector<uint8_t> v;
+    for (uint32_t y = 0; y < d.GetHeight(); ++y)
+        for (uint32_t x = 0; x < d.GetWidth(); ++x) v.push_back(uint8_t(d.GetPixel(int32_t(x), int32_t(y))));
+    return v;
+}
+
+TEST(BmpRunLength, ImageMagickFilesMatchItsOwnDecode) {
+    struct Case {
+        const char* name;
+        std::string source;  // convert-im6.q16 arguments that make the picture
+    } cases[] = {
+        // Stored runs of every length, split at 255 pixels on wide rows.
+        {"grey ramp", "'" + test::WritePgm("rle-grey.pgm", 300, 7, test::GreyPattern) + "'"},
+        // Long runs of few colours, split at 255 pixels.
+        {"form", "-size 600x40 xc:white -fill black -draw 'rectangle 10,10 500,20' -draw 'rectangle 3,25 4,39'"},
+        {"colour", "'" + test::WritePpm("rle-colour.ppm", 41, 13, test::RgbPattern) + "' -colors 200"},
+        {"one pixel", "-size 1x1 xc:gray50"},
+        {"odd width", "-size 3x5 gradient:red-blue"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bmp = FixturePath(std::string("im-") + c.name + ".bmp");
+        test::Run("convert-im6.q16 " + c.source + " -type Palette -compress RLE BMP3:'" + bmp + "'");
+        const Bytes file = test::ReadFileBytes(bmp);
+        ASSERT_EQ(file[14 + 14], 8);   // biBitCount
+        ASSERT_EQ(file[14 + 16], 1);   // biCompression: RLE8
+        test::Run("convert-im6.q16 '" + bmp + "' -depth 8 rgb:'" + bmp + ".rgb'");
+        const Bytes rgb = test::ReadFileBytes(bmp + ".rgb");
+        TDIB d;
+        ASSERT_EQ(LoadPath(d, bmp), 2);
+        ASSERT_EQ(d.PixelFormat(), pf8bit);
+        ASSERT_EQ(rgb.size(), size_t{3} * d.GetWidth() * d.GetHeight());
+        for (uint32_t y = 0, i = 0; y < d.GetHeight(); ++y)
+            for (uint32_t x = 0; x < d.GetWidth(); ++x, i += 3)
+                ASSERT_EQ(d.GetPixelRGB(int32_t(x), int32_t(y)) & 0xFFFFFF,
+                          uint32_t(rgb[i + 2]) | uint32_t(rgb[i + 1]) << 8 | uint32_t(rgb[i]) << 16) << x << "," << y;
+        ExpectSystemLayout(d);
+    }
+}
+
+TEST(BmpRunLength, EncodedPatternsAtBothDepthsMatchImageMagick) {
+    // Coordinate-encoded rows with stretches that repeat (runs, and for
+    // 4 bits alternating pairs) between stretches that do not.
+    for (int bits : {8, 4}) {
+        for (uint32_t w : {1u, 2u, 7u, 64u, 301u}) {
+            SCOPED_TRACE(std::to_string(bits) + " bits, width " + std::to_string(w));
+            const uint32_t h = 6, levels = 1u << bits;
+            std::vector<std::vector<uint8_t>> rows(h);
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x)
+                    rows[y].push_back(uint8_t((x / 20) % 3 == 0   ? (x * 7 + y * 13) % levels
+                                              : (x / 20) % 3 == 1 ? (x % 2 ? y : 2 * y + 1)
+                                                                  : y + 3));
+            const Bytes file = RleBmp(int32_t(w), int32_t(h), uint16_t(bits), EncodeRle(rows, bits));
+            TDIB d;
+            ASSERT_EQ(LoadBytes(d, file), 2);
+            ASSERT_EQ(d.PixelFormat(), bits == 8 ? pf8bit : pf4bit);
+            std::vector<uint8_t> expected;
+            for (const auto& r : rows) expected.insert(expected.end(), r.begin(), r.end());
+            EXPECT_EQ(OurIndices(d), expected);
+            EXPECT_EQ(ImageMagickIndices(file, "enc" + std::to_string(bits) + "-" + std::to_string(w), bits), expected);
+            ExpectSystemLayout(d);
+        }
+    }
+}
+
+// Every kind of code on a 7 x 4 image, at both depths: ours against
+// ImageMagick's decode, and against the indices the codes spell out.
+TEST(BmpRunLength, EveryCodeMatchesImageMagick) {
+    struct Case {
+        const char* name;
+        std::function<RleCodes(int bits)> codes;
+        std::vector<uint8_t> expected;  // top row first; 4-bit values used at both depths
+    } cases[] = {
+        {"runs, stored runs with padding, end of line",
+         [](int bits) {
+             return RleCodes{}.Run(3, bits == 8 ? 5 : 0x55).Stored({1, 2, 3}, bits).Run(1, bits == 8 ? 9 : 0x90).EndOfLine()
+                 .Stored({4, 5, 6, 7, 8}, bits).Run(2, bits == 8 ? 3 : 0x33).EndOfLine()
+                 .Stored({9, 10, 11, 12, 13, 14, 15}, bits).EndOfLine().Run(7, bits == 8 ? 2 : 0x22).EndOfBitmap();
+         },
+         {2, 2, 2, 2, 2, 2, 2,  9, 10, 11, 12, 13, 14, 15,  4, 5, 6, 7, 8, 3, 3,  5, 5, 5, 1, 2, 3, 9}},
+        {"4-bit runs alternate the pair; 8-bit runs repeat the byte",
+         [](int bits) { return RleCodes{}.Run(5, bits == 8 ? 0x0C : 0xC3).EndOfLine().EndOfLine().EndOfLine().Run(2, bits == 8 ? 7 : 0x77).EndOfBitmap(); },
+         {}},
+        {"deltas skip pixels and rows, which stay 0",
+         [](int bits) {
+             return RleCodes{}.Run(2, bits == 8 ? 4 : 0x44).Delta(3, 0).Run(2, bits == 8 ? 6 : 0x66).EndOfLine()
+                 .Delta(4, 1).Stored({1, 2, 3}, bits).EndOfLine().Delta(6, 0).Run(1, bits == 8 ? 8 : 0x80).EndOfBitmap();
+         },
+         {0, 0, 0, 0, 0, 0, 8,  0, 0, 0, 0, 1, 2, 3,  0, 0, 0, 0, 0, 0, 0,  4, 4, 0, 0, 0, 6, 6}},
+        {"data stops at end of bitmap mid-image",
+         [](int bits) { return RleCodes{}.Run(4, bits == 8 ? 1 : 0x11).EndOfBitmap().Run(7, bits == 8 ? 3 : 0x33); },
+         {0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  1, 1, 1, 1, 0, 0, 0}},
+        {"runs into the row padding, as ImageMagick writes them",
+         [](int bits) {
+             return RleCodes{}.Run(5, bits == 8 ? 6 : 0x66).Stored({1, 2, 3}, bits).EndOfLine()
+                 .Stored({1, 2, 3, 4, 5, 6, 7, 8}, bits).EndOfLine().Run(8, bits == 8 ? 15 : 0xFF).EndOfLine()
+                 .Run(7, bits == 8 ? 4 : 0x44).Run(1, bits == 8 ? 9 : 0x90).EndOfBitmap();
+         },
+         {4, 4, 4, 4, 4, 4, 4,  15, 15, 15, 15, 15, 15, 15,  1, 2, 3, 4, 5, 6, 7,  6, 6, 6, 6, 6, 1, 2}},
+        {"a delta to the image's top-right corner, then the end",
+         [](int bits) { return RleCodes{}.Run(1, bits == 8 ? 1 : 0x10).Delta(6, 4).EndOfLine().EndOfBitmap(); },
+         {0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  1, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        for (int bits : {8, 4}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bits) + " bits");
+            const Bytes file = RleBmp(7, 4, uint16_t(bits), c.codes(bits).bytes);
+            TDIB d;
+            ASSERT_EQ(LoadBytes(d, file), 2);
+            const std::vector<uint8_t> ours = OurIndices(d);
+            if (!c.expected.empty()) {
+                EXPECT_EQ(ours, c.expected);
+            }
+            // Pixels coded into a row's padding are dropped.
+            for (uint32_t y = 0; y < 4; ++y) ASSERT_EQ(d.GetPixel(7, int32_t(y)), 0u) << y;
+            // ImageMagick wants the file to go on past the end of bitmap.
+            Bytes padded = file;
+            padded.insert(padded.end(), {0, 0});
+            const uint32_t size = uint32_t(padded.size());
+            std::memcpy(&padded[2], &size, 4);
+            EXPECT_EQ(ImageMagickIndices(padded, "codes" + std::to_string(bits), bits), ours);
+        }
+    }
+    // The alternating pair, spelled out.
+    TDIB d;
+    LoadBytes(d, RleBmp(7, 4, 4, RleCodes{}.Run(5, 0xC3).EndOfBitmap().bytes));
+    EXPECT_EQ(OurIndices(d), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  12, 3, 12, 3, 12, 0, 0}));
+}
+
+TEST(BmpRunLength, MalformedData) {
+    const std::string pastRow = "BMP File error: run-length data runs past the end of a row !";
+    const std::string pastTop = "BMP File error: run-length data runs past the last row !";
+    const std::string delta = "BMP File error: run-length delta moves outside the image !";
+    const std::string depth = "BMP File error: run-length compression does not match the bit count !";
+    const std::string compressed = "BMP File error: compressed bitmaps are not supported !";
+    struct Case {
+        const char* name;
+        int bits;
+        RleCodes codes;
+        std::string error;
+        uint32_t compression = 0;
+    } cases[] = {
+        // Width 7: a stored row holds 8 pixels at both depths.
+        {"8-bit run one past the stored row", 8, RleCodes{}.Run(9, 1), pastRow},
+        {"4-bit run one past the stored row", 4, RleCodes{}.Run(4, 0x11).Run(5, 0x22), pastRow},
+        {"8-bit stored run past the stored row", 8, RleCodes{}.Run(5, 1).Stored({1, 2, 3, 4}, 8), pastRow},
+        {"4-bit stored run past the stored row", 4, RleCodes{}.Stored({1, 2, 3, 4, 5, 6, 7, 8, 9}, 4), pastRow},
+        {"a run after a delta to the row end", 8, RleCodes{}.Delta(8, 0).Run(1, 1), pastRow},
+        {"a run above the top row", 8, RleCodes{}.EndOfLine().EndOfLine().EndOfLine().EndOfLine().Run(1, 1), pastTop},
+        {"a stored run above the top row", 4, RleCodes{}.Delta(0, 4).Stored({1, 2, 3}, 4), pastTop},
+        {"delta past the right edge", 8, RleCodes{}.Run(2, 1).Delta(7, 0), delta},
+        {"delta past the top", 4, RleCodes{}.Delta(0, 5), delta},
+        {"delta right after a full row", 4, RleCodes{}.Run(8, 0x11).Delta(1, 1), delta},
+        {"RLE8 in a 4-bit file", 4, RleCodes{}.EndOfBitmap(), depth, 1},
+        {"RLE4 in an 8-bit file", 8, RleCodes{}.EndOfBitmap(), depth, 2},
+        {"RLE8 in a 24-bit file", 24, RleCodes{}.EndOfBitmap(), depth, 1},
+        {"embedded JPEG", 24, RleCodes{}.Add({0xFF, 0xD8}), compressed, 4},
+        {"embedded PNG", 24, RleCodes{}.Add({0x89, 'P'}), compressed, 5},
+        // Data that ends before its end of bitmap is a file cut short: what
+        // was decoded stays, the rest is index 0.
+        {"no end of bitmap", 8, RleCodes{}.Run(2, 9).EndOfLine(), ""},
+        {"stored run past the end of the data", 8, RleCodes{}.Run(2, 9).Add({0, 5, 7, 7}), ""},
+        {"cut inside a code", 4, RleCodes{}.Run(2, 0x99).Add({0, 2, 3}), ""},
+        {"no data at all", 8, RleCodes{}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file;
+        if (c.bits == 24) {
+            BmpSpec s;
+            s.bits = 24, s.paletteEntries = 0, s.compression = c.compression, s.width = 7, s.height = 0;
+            file = MakeBmp(s, BmpByte);
+            const int32_t h = 4;
+            std::memcpy(&file[22], &h, 4);
+            file.insert(file.end(), c.codes.bytes.begin(), c.codes.bytes.end());
+        } else {
+            file = RleBmp(7, 4, uint16_t(c.bits), c.codes.bytes, c.compression);
+        }
+        TDIB d;
+        EXPECT_EQ(ErrorOf([&] { LoadBytes(d, file); }), c.error);
+        if (!c.error.empty()) continue;
+        // The cut files: the bottom row starts with the two pixels decoded
+        // before the data ran out; everything else is 0.
+        std::vector<uint8_t> expected(28, 0);
+        if (c.codes.bytes.size() > 0) expected[21] = expected[22] = 9;
+        if (std::string(c.name) == "stored run past the end of the data") expected[23] = expected[24] = 7;
+        EXPECT_EQ(OurIndices(d), expected);
+    }
+}
+
 TEST(Bmp, HostileFiles) {
     struct Case {
         const char* name;
@@ -952,7 +1264,6 @@ TEST(Bmp, HostileFiles) {
         {"info header cut", [] { Bytes b = MakeBmp({}, BmpByte); b.resize(30); return b; }(), "BMP File error: invalid BitmapInfoHeader size !"},
         {"top-down", MakeBmp([] { BmpSpec s; s.height = -3; return s; }(), BmpByte), "BMP File error: top-down bitmaps are not supported !"},
         {"negative width", MakeBmp([] { BmpSpec s; s.width = -5; return s; }(), BmpByte), "BMP File error: negative image width !"},
-        {"RLE8", MakeBmp([] { BmpSpec s; s.compression = 1; return s; }(), BmpByte), "BMP File error: compressed bitmaps are not supported !"},
         {"JPEG inside", MakeBmp([] { BmpSpec s; s.compression = 4; s.bits = 24; s.paletteEntries = 0; return s; }(), BmpByte), "BMP File error: compressed bitmaps are not supported !"},
         {"2 bits", MakeBmp([] { BmpSpec s; s.bits = 2; s.paletteEntries = 4; return s; }(), BmpByte), "Bit depht not allowed"},
         {"block beyond 32 bits", MakeBmp([] { BmpSpec s; s.bits = 24; s.paletteEntries = 0; s.width = 70000; s.height = 1; return s; }(),
