@@ -968,17 +968,25 @@ TEST(Bmp, BitFieldsAreRewrittenToTheSystemLayout) {
 
 // ---------------------------------------------------------------- run-length BMP
 
-// Run-length data written code by code.
+// Run-length data written code by code, for 8-bit (RLE8) or 4-bit (RLE4)
+// pixels.
 struct RleCodes {
+    int bits;
     Bytes bytes;
-    RleCodes& Run(uint8_t count, uint8_t value) { return Add({count, value}); }
-    // A stored run of pixels (one byte each for 8 bits, two to a byte for
-    // 4 bits), padded to an even number of bytes.
-    RleCodes& Stored(const std::vector<uint8_t>& pixels, int bits) {
+    explicit RleCodes(int b = 8) : bits(b) {}
+    // `count` pixels of `value`; in 4-bit data they alternate with `other`
+    // (by default the same value).
+    RleCodes& Run(uint8_t count, uint8_t value, int other = -1) {
+        return Add({count, bits == 8 ? value : uint8_t(value << 4 | (other < 0 ? value : other))});
+    }
+    // A stored run, padded to an even number of bytes.
+    RleCodes& Stored(const std::vector<uint8_t>& pixels) {
         Add({0, uint8_t(pixels.size())});
-        for (size_t i = 0; i < pixels.size(); i += bits == 8 ? 1 : 2)
-            bytes.push_back(bits == 8 ? pixels[i] : uint8_t(pixels[i] << 4 | (i + 1 < pixels.size() ? pixels[i + 1] : 0)));
-        const size_t used = bits == 8 ? pixels.size() : (pixels.size() + 1) / 2;
+        size_t used = 0;
+        for (size_t i = 0; i < pixels.size(); i += bits == 8 ? 1 : 2, ++used) {
+            const uint8_t next = i + 1 < pixels.size() ? pixels[i + 1] : 0;
+            bytes.push_back(bits == 8 ? pixels[i] : uint8_t(pixels[i] << 4 | next));
+        }
         if (used % 2) bytes.push_back(0);
         return *this;
     }
@@ -1006,9 +1014,9 @@ Bytes RleBmp(int32_t width, int32_t height, uint16_t bits, const Bytes& data, ui
         f.insert(f.end(), {g, g, g, 0});
     }
     const uint32_t offBits = uint32_t(f.size()), size = offBits + uint32_t(data.size());
+    const uint32_t dataSize = uint32_t(data.size());
     std::memcpy(&f[10], &offBits, 4);
     std::memcpy(&f[2], &size, 4);
-    const uint32_t dataSize = uint32_t(data.size());
     std::memcpy(&f[14 + 20], &dataSize, 4);  // biSizeImage: the data's size
     f.insert(f.end(), data.begin(), data.end());
     return f;
@@ -1018,7 +1026,7 @@ Bytes RleBmp(int32_t width, int32_t height, uint16_t bits, const Bytes& data, ui
 // values) repeats, stored runs elsewhere, an end of line after each row and
 // an end of bitmap. rows[0] is the top row.
 Bytes EncodeRle(const std::vector<std::vector<uint8_t>>& rows, int bits) {
-    RleCodes c;
+    RleCodes c(bits);
     for (auto r = rows.rbegin(); r != rows.rend(); ++r) {
         const std::vector<uint8_t>& p = *r;
         const size_t w = p.size();
@@ -1031,14 +1039,13 @@ Bytes EncodeRle(const std::vector<std::vector<uint8_t>>& rows, int bits) {
         while (x < w) {
             const size_t run = runAt(x);
             if (run >= 3 || w - x < 3) {
-                const uint8_t v = bits == 8 ? p[x] : uint8_t(p[x] << 4 | (run > 1 ? p[x + 1] : 0));
-                c.Run(uint8_t(run), v);
+                c.Run(uint8_t(run), p[x], run > 1 ? p[x + 1] : 0);
                 x += run;
                 continue;
             }
             size_t n = 0;
             while (x + n < w && n < 255 && (n < 3 || runAt(x + n) < 3)) ++n;
-            c.Stored(std::vector<uint8_t>(p.begin() + long(x), p.begin() + long(x + n)), bits);
+            c.Stored(std::vector<uint8_t>(p.begin() + long(x), p.begin() + long(x + n)));
             x += n;
         }
         c.EndOfLine();
@@ -1050,9 +1057,10 @@ Bytes EncodeRle(const std::vector<std::vector<uint8_t>>& rows, int bits) {
 // Palette indices as ImageMagick decodes the file (top row first), read
 // back from its grey output through the palette of RleBmp.
 std::vector<uint8_t> ImageMagickIndices(const Bytes& file, const std::string& name, int bits) {
-    test::WriteFileBytes(FixturePath(name + ".bmp"), file);
-    test::Run("convert-im6.q16 '" + FixturePath(name + ".bmp") + "' -depth 8 gray:'" + FixturePath(name + ".gray") + "'");
-    std::vector<uint8_t> v = test::ReadFileBytes(FixturePath(name + ".gray"));
+    const std::string bmp = FixturePath(name + ".bmp"), grey = FixturePath(name + ".gray");
+    test::WriteFileBytes(bmp, file);
+    test::Run("convert-im6.q16 '" + bmp + "' -depth 8 gray:'" + grey + "'");
+    std::vector<uint8_t> v = test::ReadFileBytes(grey);
     if (bits == 4)
         for (uint8_t& g : v) g = uint8_t(g / 17);
     return v;
@@ -1074,9 +1082,10 @@ TEST(BmpRunLength, ImageMagickFilesMatchItsOwnDecode) {
         {"grey ramp", "'" + test::WritePgm("rle-grey.pgm", 300, 7, test::GreyPattern) + "'"},
         // Long runs of few colours, split at 255 pixels.
         {"form", "-size 600x40 xc:white -fill black -draw 'rectangle 10,10 500,20' -draw 'rectangle 3,25 4,39'"},
+        // Odd widths: the encoder codes each row's padding pixels too.
         {"colour", "'" + test::WritePpm("rle-colour.ppm", 41, 13, test::RgbPattern) + "' -colors 200"},
         {"one pixel", "-size 1x1 xc:gray50"},
-        {"odd width", "-size 3x5 gradient:red-blue"},
+        {"three wide", "-size 3x5 gradient:red-blue"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1100,8 +1109,8 @@ TEST(BmpRunLength, ImageMagickFilesMatchItsOwnDecode) {
 }
 
 TEST(BmpRunLength, EncodedPatternsAtBothDepthsMatchImageMagick) {
-    // Coordinate-encoded rows with stretches that repeat (runs, and for
-    // 4 bits alternating pairs) between stretches that do not.
+    // Coordinate-encoded stretches between stretches that repeat a value
+    // and stretches that alternate two (runs of pairs in 4-bit data).
     for (int bits : {8, 4}) {
         for (uint32_t w : {1u, 2u, 7u, 64u, 301u}) {
             SCOPED_TRACE(std::to_string(bits) + " bits, width " + std::to_string(w));
@@ -1125,54 +1134,47 @@ TEST(BmpRunLength, EncodedPatternsAtBothDepthsMatchImageMagick) {
     }
 }
 
-// Every kind of code on a 7 x 4 image, at both depths: ours against
-// ImageMagick's decode, and against the indices the codes spell out.
+// Every kind of code on a 7 x 4 image (a stored row holds 8 pixels), at both
+// depths: ours against ImageMagick's decode, and against the indices the
+// codes spell out.
 TEST(BmpRunLength, EveryCodeMatchesImageMagick) {
     struct Case {
         const char* name;
-        std::function<RleCodes(int bits)> codes;
-        std::vector<uint8_t> expected;  // top row first; 4-bit values used at both depths
+        std::function<RleCodes(RleCodes)> codes;
+        std::vector<uint8_t> expected;  // top row first
     } cases[] = {
         {"runs, stored runs with padding, end of line",
-         [](int bits) {
-             return RleCodes{}.Run(3, bits == 8 ? 5 : 0x55).Stored({1, 2, 3}, bits).Run(1, bits == 8 ? 9 : 0x90).EndOfLine()
-                 .Stored({4, 5, 6, 7, 8}, bits).Run(2, bits == 8 ? 3 : 0x33).EndOfLine()
-                 .Stored({9, 10, 11, 12, 13, 14, 15}, bits).EndOfLine().Run(7, bits == 8 ? 2 : 0x22).EndOfBitmap();
+         [](RleCodes c) {
+             return c.Run(3, 5).Stored({1, 2, 3}).Run(1, 9).EndOfLine().Stored({4, 5, 6, 7, 8}).Run(2, 3).EndOfLine()
+                 .Stored({9, 10, 11, 12, 13, 14, 15}).EndOfLine().Run(7, 2).EndOfBitmap();
          },
          {2, 2, 2, 2, 2, 2, 2,  9, 10, 11, 12, 13, 14, 15,  4, 5, 6, 7, 8, 3, 3,  5, 5, 5, 1, 2, 3, 9}},
-        {"4-bit runs alternate the pair; 8-bit runs repeat the byte",
-         [](int bits) { return RleCodes{}.Run(5, bits == 8 ? 0x0C : 0xC3).EndOfLine().EndOfLine().EndOfLine().Run(2, bits == 8 ? 7 : 0x77).EndOfBitmap(); },
-         {}},
         {"deltas skip pixels and rows, which stay 0",
-         [](int bits) {
-             return RleCodes{}.Run(2, bits == 8 ? 4 : 0x44).Delta(3, 0).Run(2, bits == 8 ? 6 : 0x66).EndOfLine()
-                 .Delta(4, 1).Stored({1, 2, 3}, bits).EndOfLine().Delta(6, 0).Run(1, bits == 8 ? 8 : 0x80).EndOfBitmap();
+         [](RleCodes c) {
+             return c.Run(2, 4).Delta(3, 0).Run(2, 6).EndOfLine().Delta(4, 1).Stored({1, 2, 3}).EndOfLine()
+                 .Delta(6, 0).Run(1, 8).EndOfBitmap();
          },
          {0, 0, 0, 0, 0, 0, 8,  0, 0, 0, 0, 1, 2, 3,  0, 0, 0, 0, 0, 0, 0,  4, 4, 0, 0, 0, 6, 6}},
-        {"data stops at end of bitmap mid-image",
-         [](int bits) { return RleCodes{}.Run(4, bits == 8 ? 1 : 0x11).EndOfBitmap().Run(7, bits == 8 ? 3 : 0x33); },
-         {0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  1, 1, 1, 1, 0, 0, 0}},
         {"runs into the row padding, as ImageMagick writes them",
-         [](int bits) {
-             return RleCodes{}.Run(5, bits == 8 ? 6 : 0x66).Stored({1, 2, 3}, bits).EndOfLine()
-                 .Stored({1, 2, 3, 4, 5, 6, 7, 8}, bits).EndOfLine().Run(8, bits == 8 ? 15 : 0xFF).EndOfLine()
-                 .Run(7, bits == 8 ? 4 : 0x44).Run(1, bits == 8 ? 9 : 0x90).EndOfBitmap();
+         [](RleCodes c) {
+             return c.Run(5, 6).Stored({1, 2, 3}).EndOfLine().Stored({1, 2, 3, 4, 5, 6, 7, 8}).EndOfLine()
+                 .Run(8, 15).EndOfLine().Run(7, 4).Run(1, 9).EndOfBitmap();
          },
          {4, 4, 4, 4, 4, 4, 4,  15, 15, 15, 15, 15, 15, 15,  1, 2, 3, 4, 5, 6, 7,  6, 6, 6, 6, 6, 1, 2}},
+        {"data stops at end of bitmap mid-image",
+         [](RleCodes c) { return c.Run(4, 1).EndOfBitmap().Run(7, 3); },
+         {0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  1, 1, 1, 1, 0, 0, 0}},
         {"a delta to the image's top-right corner, then the end",
-         [](int bits) { return RleCodes{}.Run(1, bits == 8 ? 1 : 0x10).Delta(6, 4).EndOfLine().EndOfBitmap(); },
+         [](RleCodes c) { return c.Run(1, 1).Delta(6, 4).EndOfLine().EndOfBitmap(); },
          {0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  1, 0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         for (int bits : {8, 4}) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bits) + " bits");
-            const Bytes file = RleBmp(7, 4, uint16_t(bits), c.codes(bits).bytes);
+            const Bytes file = RleBmp(7, 4, uint16_t(bits), c.codes(RleCodes(bits)).bytes);
             TDIB d;
             ASSERT_EQ(LoadBytes(d, file), 2);
-            const std::vector<uint8_t> ours = OurIndices(d);
-            if (!c.expected.empty()) {
-                EXPECT_EQ(ours, c.expected);
-            }
+            EXPECT_EQ(OurIndices(d), c.expected);
             // Pixels coded into a row's padding are dropped.
             for (uint32_t y = 0; y < 4; ++y) ASSERT_EQ(d.GetPixel(7, int32_t(y)), 0u) << y;
             // ImageMagick wants the file to go on past the end of bitmap.
@@ -1180,13 +1182,13 @@ TEST(BmpRunLength, EveryCodeMatchesImageMagick) {
             padded.insert(padded.end(), {0, 0});
             const uint32_t size = uint32_t(padded.size());
             std::memcpy(&padded[2], &size, 4);
-            EXPECT_EQ(ImageMagickIndices(padded, "codes" + std::to_string(bits), bits), ours);
+            EXPECT_EQ(ImageMagickIndices(padded, "codes" + std::to_string(bits), bits), c.expected);
         }
     }
-    // The alternating pair, spelled out.
+    // A 4-bit run alternates its two pixels.
     TDIB d;
-    LoadBytes(d, RleBmp(7, 4, 4, RleCodes{}.Run(5, 0xC3).EndOfBitmap().bytes));
-    EXPECT_EQ(OurIndices(d), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  12, 3, 12, 3, 12, 0, 0}));
+    LoadBytes(d, RleBmp(7, 1, 4, RleCodes(4).Run(5, 12, 3).EndOfBitmap().bytes));
+    EXPECT_EQ(OurIndices(d), (std::vector<uint8_t>{12, 3, 12, 3, 12, 0, 0}));
 }
 
 TEST(BmpRunLength, MalformedData) {
@@ -1197,38 +1199,39 @@ TEST(BmpRunLength, MalformedData) {
     const std::string compressed = "BMP File error: compressed bitmaps are not supported !";
     struct Case {
         const char* name;
-        int bits;
         RleCodes codes;
         std::string error;
-        uint32_t compression = 0;
+        uint32_t compression = 0;  // 0: as the depth calls for
+        std::vector<uint8_t> bottomRow = {};  // of a file that loads; the rows above stay 0
     } cases[] = {
         // Width 7: a stored row holds 8 pixels at both depths.
-        {"8-bit run one past the stored row", 8, RleCodes{}.Run(9, 1), pastRow},
-        {"4-bit run one past the stored row", 4, RleCodes{}.Run(4, 0x11).Run(5, 0x22), pastRow},
-        {"8-bit stored run past the stored row", 8, RleCodes{}.Run(5, 1).Stored({1, 2, 3, 4}, 8), pastRow},
-        {"4-bit stored run past the stored row", 4, RleCodes{}.Stored({1, 2, 3, 4, 5, 6, 7, 8, 9}, 4), pastRow},
-        {"a run after a delta to the row end", 8, RleCodes{}.Delta(8, 0).Run(1, 1), pastRow},
-        {"a run above the top row", 8, RleCodes{}.EndOfLine().EndOfLine().EndOfLine().EndOfLine().Run(1, 1), pastTop},
-        {"a stored run above the top row", 4, RleCodes{}.Delta(0, 4).Stored({1, 2, 3}, 4), pastTop},
-        {"delta past the right edge", 8, RleCodes{}.Run(2, 1).Delta(7, 0), delta},
-        {"delta past the top", 4, RleCodes{}.Delta(0, 5), delta},
-        {"delta right after a full row", 4, RleCodes{}.Run(8, 0x11).Delta(1, 1), delta},
-        {"RLE8 in a 4-bit file", 4, RleCodes{}.EndOfBitmap(), depth, 1},
-        {"RLE4 in an 8-bit file", 8, RleCodes{}.EndOfBitmap(), depth, 2},
-        {"RLE8 in a 24-bit file", 24, RleCodes{}.EndOfBitmap(), depth, 1},
-        {"embedded JPEG", 24, RleCodes{}.Add({0xFF, 0xD8}), compressed, 4},
-        {"embedded PNG", 24, RleCodes{}.Add({0x89, 'P'}), compressed, 5},
+        {"8-bit run one past the stored row", RleCodes(8).Run(9, 1), pastRow},
+        {"4-bit run one past the stored row", RleCodes(4).Run(4, 1).Run(5, 2), pastRow},
+        {"8-bit stored run past the stored row", RleCodes(8).Run(5, 1).Stored({1, 2, 3, 4}), pastRow},
+        {"4-bit stored run past the stored row", RleCodes(4).Stored({1, 2, 3, 4, 5, 6, 7, 8, 9}), pastRow},
+        {"a run after a delta to the row end", RleCodes(8).Delta(8, 0).Run(1, 1), pastRow},
+        {"a run above the top row", RleCodes(8).EndOfLine().EndOfLine().EndOfLine().EndOfLine().Run(1, 1), pastTop},
+        {"a stored run above the top row", RleCodes(4).Delta(0, 4).Stored({1, 2, 3}), pastTop},
+        {"delta past the right edge", RleCodes(8).Run(2, 1).Delta(7, 0), delta},
+        {"delta past the top", RleCodes(4).Delta(0, 5), delta},
+        {"delta right after a full row", RleCodes(4).Run(8, 1).Delta(1, 1), delta},
+        {"RLE8 in a 4-bit file", RleCodes(4).EndOfBitmap(), depth, 1},
+        {"RLE4 in an 8-bit file", RleCodes(8).EndOfBitmap(), depth, 2},
+        {"RLE8 in a 24-bit file", RleCodes(24).EndOfBitmap(), depth, 1},
+        {"embedded JPEG", RleCodes(24).Add({0xFF, 0xD8}), compressed, 4},
+        {"embedded PNG", RleCodes(24).Add({0x89, 'P'}), compressed, 5},
         // Data that ends before its end of bitmap is a file cut short: what
         // was decoded stays, the rest is index 0.
-        {"no end of bitmap", 8, RleCodes{}.Run(2, 9).EndOfLine(), ""},
-        {"stored run past the end of the data", 8, RleCodes{}.Run(2, 9).Add({0, 5, 7, 7}), ""},
-        {"cut inside a code", 4, RleCodes{}.Run(2, 0x99).Add({0, 2, 3}), ""},
-        {"no data at all", 8, RleCodes{}, ""},
+        {"no end of bitmap", RleCodes(8).Run(2, 9).EndOfLine(), "", 0, {9, 9}},
+        {"stored run past the end of the data", RleCodes(8).Run(2, 9).Add({0, 5, 7, 7}), "", 0, {9, 9, 7, 7}},
+        {"cut inside a delta", RleCodes(4).Run(2, 9).Add({0, 2, 3}), "", 0, {9, 9}},
+        {"cut inside a code", RleCodes(8).Run(3, 9).Add({4}), "", 0, {9, 9, 9}},
+        {"no data at all", RleCodes(8), "", 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes file;
-        if (c.bits == 24) {
+        if (c.codes.bits == 24) {
             BmpSpec s;
             s.bits = 24, s.paletteEntries = 0, s.compression = c.compression, s.width = 7, s.height = 0;
             file = MakeBmp(s, BmpByte);
@@ -1236,16 +1239,13 @@ TEST(BmpRunLength, MalformedData) {
             std::memcpy(&file[22], &h, 4);
             file.insert(file.end(), c.codes.bytes.begin(), c.codes.bytes.end());
         } else {
-            file = RleBmp(7, 4, uint16_t(c.bits), c.codes.bytes, c.compression);
+            file = RleBmp(7, 4, uint16_t(c.codes.bits), c.codes.bytes, c.compression);
         }
         TDIB d;
         EXPECT_EQ(ErrorOf([&] { LoadBytes(d, file); }), c.error);
         if (!c.error.empty()) continue;
-        // The cut files: the bottom row starts with the two pixels decoded
-        // before the data ran out; everything else is 0.
         std::vector<uint8_t> expected(28, 0);
-        if (c.codes.bytes.size() > 0) expected[21] = expected[22] = 9;
-        if (std::string(c.name) == "stored run past the end of the data") expected[23] = expected[24] = 7;
+        std::copy(c.bottomRow.begin(), c.bottomRow.end(), expected.begin() + 21);
         EXPECT_EQ(OurIndices(d), expected);
     }
 }

@@ -21,8 +21,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/checked.h"
 #include "image/readers/bmp_rle.h"
+#include "platform/checked.h"
 #include "platform/decode_limits.h"
 
 namespace kavrin {
@@ -130,7 +130,8 @@ void LoadBMPFromStream(TDIB& dib, TStream& stream) {
 
     const bool bitFields = header.biCompression == kBiBitFields || header.biCompression == kBiAlphaBitFields;
     const bool runLength = header.biCompression == kBiRLE8 || header.biCompression == kBiRLE4;
-    if (header.biCompression != kBiRGB && !runLength && !(bitFields && (header.biBitCount == 16 || header.biBitCount == 32)))
+    const bool maskedDepth = header.biBitCount == 16 || header.biBitCount == 32;
+    if (header.biCompression != kBiRGB && !runLength && !(bitFields && maskedDepth))
         RaiseError("BMP File error: compressed bitmaps are not supported !");
     if (runLength && header.biBitCount != (header.biCompression == kBiRLE8 ? 8 : 4)) RaiseError(kMsgRunLengthDepth);
 

@@ -61,7 +61,8 @@ public:
 private:
     bool Fill() {
         if (left_ == 0) return false;
-        const int64_t got = stream_.Read(buffer_.data(), std::min<int64_t>(left_, static_cast<int64_t>(buffer_.size())));
+        const int64_t want = std::min<int64_t>(left_, static_cast<int64_t>(buffer_.size()));
+        const int64_t got = stream_.Read(buffer_.data(), want);
         if (got <= 0) {
             left_ = 0;
             return false;

@@ -37,7 +37,8 @@ void LoadGIFFromStream(TDIB& dib, TStream& stream) {
     const auto& colors = gif.Palette();
     TLogPalette256 log{};
     log.palVersion = 0x300;
-    log.palNumEntries = static_cast<uint16_t>(std::min<size_t>(colors.size(), static_cast<size_t>(frame.PaletteCount())));
+    log.palNumEntries =
+        static_cast<uint16_t>(std::min<size_t>(colors.size(), static_cast<size_t>(frame.PaletteCount())));
     for (uint16_t i = 0; i < log.palNumEntries; ++i)
         log.palPalEntry[i] = TPaletteEntry{colors[i].Red, colors[i].Green, colors[i].Blue, 0};
     frame.SetPaletteFromLogPalette(log);
