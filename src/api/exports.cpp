@@ -220,7 +220,8 @@ int32_t KAVRIN_CALL KAVRIN_ProcessFile(KAVRIN_SESSION Session, const char* FileN
                                        int32_t AllowRotation, int32_t FindOffsets, int32_t FindScale) {
     return Frame([&] {
         const std::string fileName = CopyString(FileName);
-        TKavrinSession& session = SessionFromHandle(Session);  // an invalid session fails before the file is touched
+        // An invalid session fails before the file is touched.
+        TKavrinSession& session = SessionFromHandle(Session);
         TDIB dib;
         kavrin::LoadFromFile(dib, fileName, PageIndex);
         // A load that traps fails before identification starts, so the

@@ -156,6 +156,25 @@ static void test_trapping_host(void) {
     fedisableexcept(FE_ALL_EXCEPT);
 }
 
+/* A template without ink, added while the host's exceptions were masked,
+ * has moments that are not numbers: identifications under traps fail while
+ * it is in the set. */
+static void test_template_without_ink(void) {
+    KAVRIN_SESSION s = KAVRIN_Init(NULL, NULL);
+    CHECK(KAVRIN_AddImage(s, g_alpha, "alpha", 1) == 1);
+    CHECK(KAVRIN_AddImage(s, g_white, "white", 2) == 2);
+    CHECK(KAVRIN_ProcessImage(s, g_alpha, 0, 0, 0) == 1);
+    feenableexcept(HOST_TRAPS);
+    CHECK(CALL(KAVRIN_ProcessImage(s, g_alpha, 0, 0, 0)) == -1);
+    CHECK(CALL(KAVRIN_GetResult(s, KAVRIN_rmTemplateIndex, NULL)) == 4);
+    int32_t value = 77;
+    CHECK(CALL(KAVRIN_GetResult(s, KAVRIN_rmTemplateIndex, &value)) == -1 && value == 77);
+    CHECK(CALL(KAVRIN_Delete(s, 1)) == 1);
+    CHECK(CALL(KAVRIN_ProcessImage(s, g_alpha, 0, 0, 0)) == 1);
+    KAVRIN_Done(s);
+    fedisableexcept(FE_ALL_EXCEPT);
+}
+
 /* A host that traps only overflow: the page without ink raises no such
  * exception and goes its masked way. */
 static void test_overflow_only_host(void) {
@@ -226,6 +245,7 @@ int main(int argc, char** argv) {
 
     test_masked_host();
     test_trapping_host();
+    test_template_without_ink();
     test_overflow_only_host();
     test_other_settings();
     test_example_page(argv[1]);
