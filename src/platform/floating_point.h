@@ -17,9 +17,10 @@
 // flags, rounding and precision are what they were, whatever the work
 // raised.
 //
-// Checking the flags costs two register reads, so the frame adds nothing
-// measurable to a call. A frame opened while another is active on the same
-// thread leaves everything to the outer one.
+// A frame costs a fraction of a microsecond (testing the flags is two
+// register reads), nothing beside the work of any export. A frame opened
+// while another is active on the same thread leaves everything to the outer
+// one.
 #pragma once
 
 #include <cstdint>
