@@ -33,6 +33,7 @@
 #include "image/skew.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -41,6 +42,10 @@
 #include "image/tables.h"
 #include "platform/checked.h"
 #include "platform/rounding.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kavrin {
 namespace {
@@ -218,7 +223,7 @@ auto LineByLine(const TDIB& dib, const TSearch& s, Runs runs) {
 // the image: (lines - 1) * band + a < height.
 template <typename Prefix>
 auto RowByRow(const TDIB& dib, const TSearch& s, Prefix prefix) {
-    return [&dib, band = s.band, prefix](const TShift* first, const TShift* last, int32_t* counts) {
+    return [&dib, band = s.band, prefix](const TShift* first, const TShift* last, int32_t* counts) mutable {
         const size_t width = dib.GetWidth();
         std::vector<int32_t> row(width + 8);
         const int32_t* const p = row.data();
@@ -253,27 +258,36 @@ auto RowByRow(const TDIB& dib, const TSearch& s, Prefix prefix) {
     };
 }
 
-// Prefix counts of a 1-bit row: byte j adds its leading dark pixels to the
-// count before it, eight columns at a time.
+// Prefix counts from packed dark bits (dark pixels as 1, the first pixel in
+// the high bit, nothing dark beyond the row): byte j adds its leading dark
+// pixels to the count before it, eight columns at a time. Returns whether
+// the row holds a dark pixel.
+bool PrefixOfBits(const uint8_t* bits, uint32_t bytes, int32_t* p) {
+    int32_t sum = 0;
+    p[0] = 0;
+    for (uint32_t j = 0; j < bytes; ++j) {
+        const uint8_t b = bits[j];
+        const int32_t* lead = kLeadingDark.count[b];
+        int32_t* q = p + 8 * size_t{j} + 1;
+        for (int r = 0; r < 8; ++r) q[r] = sum + lead[r];
+        sum += BitCount[b];
+    }
+    return sum != 0;
+}
+
+// Prefix counts of a 1-bit row.
 class TPrefix1 {
 public:
     TPrefix1(const TDIB& dib, bool darkIsOne)
         : dib_(&dib), flip_(darkIsOne ? 0x00 : 0xFF), bytes_(dib.RowBytes()),
-          lastMask_(bytes_ ? static_cast<uint8_t>(0xFF00 >> (dib.GetWidth() - (bytes_ - 1) * 8)) : 0) {}
+          lastMask_(bytes_ ? static_cast<uint8_t>(0xFF00 >> (dib.GetWidth() - (bytes_ - 1) * 8)) : 0),
+          bits_(bytes_) {}
 
-    bool operator()(int32_t y, int32_t* p) const {
+    bool operator()(int32_t y, int32_t* p) {
         const uint8_t* row = dib_->Row(y);
-        int32_t sum = 0;
-        p[0] = 0;
-        for (uint32_t j = 0; j < bytes_; ++j) {
-            uint8_t b = static_cast<uint8_t>(row[j] ^ flip_);
-            if (j + 1 == bytes_) b &= lastMask_;  // padding is never dark
-            const int32_t* lead = kLeadingDark.count[b];
-            int32_t* q = p + 8 * size_t{j} + 1;
-            for (int r = 0; r < 8; ++r) q[r] = sum + lead[r];
-            sum += BitCount[b];
-        }
-        return sum != 0;
+        for (uint32_t j = 0; j < bytes_; ++j) bits_[j] = static_cast<uint8_t>(row[j] ^ flip_);
+        if (bytes_) bits_[bytes_ - 1] &= lastMask_;  // padding is never dark
+        return PrefixOfBits(bits_.data(), bytes_, p);
     }
 
 private:
@@ -281,23 +295,69 @@ private:
     uint8_t flip_;
     uint32_t bytes_;
     uint8_t lastMask_;
+    std::vector<uint8_t> bits_;
 };
 
-// Prefix counts of an 8- or 24-bit row: dark(pixel) tells a dark pixel.
-template <int BytesPerPixel, typename Dark>
-auto PrefixBelow(const TDIB& dib, Dark dark) {
-    return [&dib, dark](int32_t y, int32_t* p) {
-        const uint8_t* px = dib.Row(y);
-        const uint32_t width = dib.GetWidth();
-        int32_t sum = 0;
-        p[0] = 0;
-        for (uint32_t x = 0; x < width; ++x, px += BytesPerPixel) {
-            sum += dark(px) ? 1 : 0;
-            p[x + 1] = sum;
-        }
-        return sum != 0;
-    };
+// kReversed[b]: byte b with its bit order reversed.
+constexpr std::array<uint8_t, 256> kReversed = [] {
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        for (int k = 0; k < 8; ++k)
+            if (b & (1 << k)) t[static_cast<size_t>(b)] = static_cast<uint8_t>(t[static_cast<size_t>(b)] | (0x80 >> k));
+    return t;
+}();
+
+// Packs the values of a row below level as dark bits, the first value in
+// the high bit of the first byte; bits beyond the row stay clear.
+void PackBelow(const uint8_t* v, uint32_t width, uint8_t level, uint8_t* bits) {
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    // Unsigned v < level as a signed comparison of both with the top bit
+    // flipped; the mask holds pixel k in bit k, so each byte is reversed.
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(level ^ 0x80));
+    for (; x + 16 <= width; x += 16) {
+        const __m128i p = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)), bias);
+        const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(p, limit)));
+        bits[x / 8] = kReversed[mask & 0xFF];
+        bits[x / 8 + 1] = kReversed[mask >> 8];
+    }
+#endif
+    for (; x < width; x += 8) {
+        uint32_t b = 0;
+        for (uint32_t k = 0; k < 8 && x + k < width; ++k) b |= (v[x + k] < level ? 0x80u : 0u) >> k;
+        bits[x / 8] = static_cast<uint8_t>(b);
+    }
 }
+
+// Prefix counts of an 8- or 24-bit row: the dark pixels, grey values below
+// the level, are packed to bits first, eight to a byte, and counted as a
+// 1-bit row is. A 24-bit row is turned into its luminance values first.
+template <int BytesPerPixel>
+class TPrefixBelow {
+public:
+    TPrefixBelow(const TDIB& dib, uint8_t level)
+        : dib_(&dib), width_(dib.GetWidth()), level_(level), grey_(BytesPerPixel == 1 ? 0 : width_),
+          bits_((size_t{width_} + 7) / 8) {}
+
+    bool operator()(int32_t y, int32_t* p) {
+        const uint8_t* px = dib_->Row(y);
+        if constexpr (BytesPerPixel == 3) {
+            for (uint32_t x = 0; x < width_; ++x, px += 3)
+                grey_[x] = static_cast<uint8_t>(std::min<uint32_t>(Luminance(px[0], px[1], px[2]), 255));
+            px = grey_.data();
+        }
+        PackBelow(px, width_, level_, bits_.data());
+        return PrefixOfBits(bits_.data(), static_cast<uint32_t>(bits_.size()), p);
+    }
+
+private:
+    const TDIB* dib_;
+    uint32_t width_;
+    uint8_t level_;
+    std::vector<uint8_t> grey_;
+    std::vector<uint8_t> bits_;
+};
 
 uint8_t DarkLevel(const TDIB& dib) {
     THistogram histogram{};
@@ -337,7 +397,7 @@ double DetectSkew8(const TDIB& dib, int32_t Band, double MaxAngle, double Precis
             return CountRunBelow8(dib, static_cast<int32_t>(x), static_cast<int32_t>(y), n, level);
         }));
     }
-    return Search(dib, s, RowByRow(dib, s, PrefixBelow<1>(dib, [level](const uint8_t* px) { return *px < level; })));
+    return Search(dib, s, RowByRow(dib, s, TPrefixBelow<1>(dib, level)));
 }
 
 double DetectSkew24(const TDIB& dib, int32_t Band, double MaxAngle, double Precision) {
@@ -349,9 +409,7 @@ double DetectSkew24(const TDIB& dib, int32_t Band, double MaxAngle, double Preci
             return CountRunBelow24(dib, static_cast<int32_t>(x), static_cast<int32_t>(y), n, level);
         }));
     }
-    return Search(dib, s, RowByRow(dib, s, PrefixBelow<3>(dib, [level](const uint8_t* px) {
-        return Luminance(px[0], px[1], px[2]) < level;
-    })));
+    return Search(dib, s, RowByRow(dib, s, TPrefixBelow<3>(dib, level)));
 }
 
 int64_t SumSquaredDeviation(const int32_t* Values, int32_t Count) {
