@@ -236,7 +236,7 @@ LaneKernel ChooseLaneKernel() {
     return SsdLanesGeneric;
 }
 
-const LaneKernel kSsdLanes = ChooseLaneKernel();
+LaneKernel kSsdLanes = ChooseLaneKernel();
 
 // ---------------------------------------------------------------------------
 
@@ -604,6 +604,8 @@ double Match(HGLOBAL RefRows, HGLOBAL RefColumns, HGLOBAL CandRows, HGLOBAL Cand
 }
 
 }  // namespace
+
+void UsePortableMatchKernels(bool portable) { kSsdLanes = portable ? SsdLanesGeneric : ChooseLaneKernel(); }
 
 void ProfileMoments(HGLOBAL Profile, Extended& Variance, Extended& Moment3, Extended& Moment4) {
     const ProfileView h(Profile);
