@@ -371,6 +371,70 @@ AxisWinner SweepExact(const Axis& ax) {
     return w;
 }
 
+// The resampled candidate of length change d between zeros: entry j of it
+// at j + maxShift. A reference entry whose partner i + t lies outside the
+// candidate then meets a 0 and adds its own square, as the sum requires.
+// Every index the lanes read, i + maxShift + t for shifts up to the last
+// lane block, lies within PaddedSize entries.
+size_t PaddedSize(const Axis& ax, int64_t lanesEnd) {
+    return static_cast<size_t>(
+        std::max<int64_t>(int64_t{ax.maxShift} + ax.m + ax.maxScale, int64_t{ax.n} + lanesEnd));
+}
+
+void PadResampled(const Axis& ax, int32_t d, int16_t* out) {
+    const int32_t length = ax.m + d;
+    if (length <= 0) return;
+    const std::vector<int32_t>& indices = ResampleIndices(ax.m, length);
+    out += ax.maxShift;
+    for (int32_t k = 0; k < length; ++k) out[k] = static_cast<int16_t>(ax.cand[indices[k]]);
+}
+
+// The candidate padded at every length change of a sweep, one block of
+// `stride` entries per scale. A page is matched against every template
+// with the same candidate profiles, so each thread keeps the sets of its
+// last few candidates, recognised by their entries in full (a new profile
+// at an old address is never taken for the old one) and by the ranges.
+// Sets beyond kMaxPaddedEntries are not kept (stride 0).
+struct TPaddedSet {
+    std::vector<int64_t> cand;
+    int32_t n = -1, maxShift = -1, maxScale = -1, step = -1;
+    size_t stride = 0;
+    std::vector<int16_t> data;
+    uint64_t used = 0;
+};
+
+constexpr size_t kMaxPaddedEntries = size_t{1} << 21;
+constexpr size_t kPaddedSets = 4;
+
+const TPaddedSet& PaddedCandidates(const Axis& ax, const std::vector<int32_t>& scales, int64_t lanesEnd) {
+    thread_local TPaddedSet sets[kPaddedSets];
+    thread_local uint64_t clock = 0;
+    static const TPaddedSet none;
+    ++clock;
+    for (TPaddedSet& s : sets) {
+        if (s.n == ax.n && s.maxShift == ax.maxShift && s.maxScale == ax.maxScale && s.step == ax.step &&
+            s.cand.size() == static_cast<size_t>(ax.m) && std::equal(s.cand.begin(), s.cand.end(), ax.cand)) {
+            s.used = clock;
+            return s;
+        }
+    }
+    const size_t stride = PaddedSize(ax, lanesEnd);
+    if (stride * scales.size() > kMaxPaddedEntries) return none;
+    TPaddedSet& s = *std::min_element(std::begin(sets), std::end(sets),
+                                      [](const TPaddedSet& a, const TPaddedSet& b) { return a.used < b.used; });
+    s.n = -1;  // invalid until complete
+    s.cand.assign(ax.cand, ax.cand + ax.m);
+    s.stride = stride;
+    s.data.assign(stride * scales.size(), 0);
+    for (size_t si = 0; si < scales.size(); ++si) PadResampled(ax, scales[si], s.data.data() + si * stride);
+    s.maxShift = ax.maxShift;
+    s.maxScale = ax.maxScale;
+    s.step = ax.step;
+    s.n = ax.n;
+    s.used = clock;
+    return s;
+}
+
 // The smallest sum s >= 0 whose score s / n2 (n2 > 0) satisfies holds, a
 // test that once true stays true for larger sums; estimate is about
 // where that happens. INT64_MAX when it is out of reach, which only costs
@@ -421,21 +485,19 @@ AxisWinner SweepFast(const Axis& ax, int64_t maxEntry, const OuterBound& outer) 
     const int64_t lanesEnd = (shifts + kLanes - 1) / kLanes * kLanes;
 
     AxisWinner w;
-    // The resampled candidate between zeros: entry j of it at j + maxShift.
-    // A reference entry whose partner i + t lies outside the candidate then
-    // meets a 0 and adds its own square, as the sum requires.
-    std::vector<int16_t> padded;
-
+    const TPaddedSet& set = PaddedCandidates(ax, scales, lanesEnd);
+    const int16_t* padded = nullptr;
+    std::vector<int16_t> own;  // when the set is too large to keep
     auto resample = [&](int32_t d) {
-        const int32_t length = ax.m + d;
-        const size_t size = static_cast<size_t>(std::max<int64_t>(int64_t{ax.maxShift} + length, ax.n + lanesEnd));
-        padded.assign(size, 0);
-        if (length > 0) {
-            const std::vector<int32_t>& indices = ResampleIndices(ax.m, length);
-            int16_t* out = padded.data() + ax.maxShift;
-            for (int32_t k = 0; k < length; ++k) out[k] = static_cast<int16_t>(ax.cand[indices[k]]);
+        const size_t si = static_cast<size_t>(std::find(scales.begin(), scales.end(), d) - scales.begin());
+        if (set.stride) {
+            padded = set.data.data() + si * set.stride;
+        } else {
+            own.assign(PaddedSize(ax, lanesEnd), 0);
+            PadResampled(ax, d, own.data());
+            padded = own.data();
         }
-        return length;
+        return ax.m + d;
     };
 
     // Partial sums from which a pair can no longer win, as integers for the
@@ -477,7 +539,7 @@ AxisWinner SweepFast(const Axis& ax, int64_t maxEntry, const OuterBound& outer) 
         settle(n2);
         int64_t ssd = 0;
         for (int32_t i = 0; i < ax.n; ++i) {
-            const int64_t diff = int64_t{ref16[i]} - padded[static_cast<size_t>(i) + ax.maxShift];
+            const int64_t diff = int64_t{ref16[i]} - padded[static_cast<size_t>(i) + static_cast<size_t>(ax.maxShift)];
             ssd += diff * diff;
         }
         consider(0, 0, seedPosition, ssd, n2);
@@ -491,7 +553,7 @@ AxisWinner SweepFast(const Axis& ax, int64_t maxEntry, const OuterBound& outer) 
         for (int64_t first = 0; first < shifts; first += kLanes) {
             // Lane k is shift t = first + k - maxShift, whose partner of
             // reference entry i sits at padded[i + first + k].
-            if (!kSsdLanes(job, padded.data() + first, stopAny, sums)) continue;
+            if (!kSsdLanes(job, padded + first, stopAny, sums)) continue;
             for (int64_t k = 0; k < kLanes && first + k < shifts; ++k) {
                 const int64_t position = static_cast<int64_t>(si) * shifts + first + k;
                 if (position == seedPosition) continue;
