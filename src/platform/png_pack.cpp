@@ -44,8 +44,10 @@ constexpr size_t kPhysLength = 9;
 // The largest chunk libpng may keep: a pHYs chunk is 9 bytes, so anything
 // near this is a lie, refused before it is read.
 constexpr png_alloc_size_t kChunkMallocMax = 64 * 1024;
-// How many chunks libpng may keep (only pHYs chunks are kept).
+// How many chunks libpng may keep (only pHYs chunks are kept). Beyond it
+// libpng warns and keeps no more, which is harmless: the first is kept.
 constexpr png_uint_32 kChunkCacheMax = 32;
+constexpr char kCacheFullWarning[] = "no space in chunk cache";
 // Width and height as far as an image block could hold them (a row of 1-bit
 // pixels of the widest PNG is 256 MiB; every row takes at least 4 bytes):
 // the image block's own check gives the exact answer.
@@ -69,7 +71,7 @@ void OnError(png_structp png, png_const_charp text) {
 // to keep, a bad CRC) fails the load: the resolution it should give cannot
 // be trusted.
 void OnWarning(png_structp png, png_const_charp text) {
-    if (IsPhysMessage(text)) png_error(png, text);
+    if (IsPhysMessage(text) && !std::strstr(text, kCacheFullWarning)) png_error(png, text);
 }
 
 void ReadFromStream(png_structp png, png_bytep data, size_t length) {

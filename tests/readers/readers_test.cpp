@@ -691,6 +691,12 @@ Bytes Joined(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+Bytes Repeated(const Bytes& part, int times) {
+    Bytes out;
+    for (int i = 0; i < times; ++i) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 // The first pHYs chunk of the file gives the resolution wherever it
 // stands, before the image data or after it, and later ones are ignored;
 // every pHYs chunk must still be 9 bytes long.
@@ -709,6 +715,7 @@ TEST(Png, FirstPhysChunkOfTheFile) {
         {"one before and one after", p300, p96, "300x300"},
         {"two after", {}, Joined({p300, p96}), "300x300"},
         {"a text chunk between", Joined({test::PngChunk("tEXt", {'a', 0, 'b'}), p96}), {}, "96x72"},
+        {"forty of them", Joined({p96, Repeated(p300, 39)}), {}, "96x72"},
         {"an 8-byte one first", shortPhys, {}, "Portable Network Graphics format handler error: pHYs: invalid"},
         {"an 8-byte one second", Joined({p96, shortPhys}), {},
          "Portable Network Graphics format handler error: pHYs: invalid"},
