@@ -19,10 +19,10 @@ namespace {
 constexpr long double kInchesPerMeter = 0.0254L;
 
 // Dots per inch of a pHYs value. The product is rounded to Double (53-bit)
-// precision before it is rounded to an integer, as all of the library's
-// arithmetic is: an exact half such as 2500 pixels per metre (63.5 dots
-// per inch) then goes to the even neighbour, 64, where the 64-bit product
-// of the Extended constant lies just below the half.
+// precision before it is rounded to an integer, like the rest of the
+// library's arithmetic: an exact half such as 2500 pixels per metre (63.5
+// dots per inch) then goes to the even neighbour, 64. (The 64-bit product
+// with the Extended constant lies just below the half and would give 63.)
 int32_t PhysToDpi(uint32_t perUnit) {
     return Round32(static_cast<double>(static_cast<long double>(perUnit) * kInchesPerMeter));
 }
