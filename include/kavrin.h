@@ -8,6 +8,12 @@
  * Every function except KAVRIN_Init and KAVRIN_Done returns -1 on failure;
  * KAVRIN_Init returns NULL on failure.
  *
+ * Every function leaves the calling thread's floating-point environment as
+ * it found it (masks, flags, rounding, precision). A host that unmasks
+ * floating-point exceptions gets the error return, not a trap, from a call
+ * whose work raises one of them, such as adding or identifying a page
+ * without ink.
+ *
  * On platforms without the Windows global memory API the library supplies
  * the same calls (GlobalAlloc, GlobalLock, ...), so a host can build and free
  * the packed DIB blocks it passes in exactly as a Windows host does.
@@ -90,6 +96,12 @@ KAVRIN_API KAVRIN_SESSION KAVRIN_CALL KAVRIN_Init(const char* Reserved1, const c
 KAVRIN_API void KAVRIN_CALL KAVRIN_Done(KAVRIN_SESSION Session);
 KAVRIN_API int32_t KAVRIN_CALL KAVRIN_Clear(KAVRIN_SESSION Session);
 KAVRIN_API int32_t KAVRIN_CALL KAVRIN_Load(KAVRIN_SESSION Session, const char* FileName);
+/* Writes the template set to FileName and returns the template count. A
+ * regular file (or a new one) is replaced only once the new set is on the
+ * disk, keeping its mode (and owner where the process may), so a failed save
+ * leaves it as it was; symbolic links are followed and stay links; a device,
+ * a pipe, a file with other hard links or a file in a folder that takes no
+ * new file is written in place. */
 KAVRIN_API int32_t KAVRIN_CALL KAVRIN_Save(KAVRIN_SESSION Session, const char* FileName);
 KAVRIN_API int32_t KAVRIN_CALL KAVRIN_Count(KAVRIN_SESSION Session);
 KAVRIN_API int32_t KAVRIN_CALL KAVRIN_AddFile(KAVRIN_SESSION Session, const char* FileName,
