@@ -101,7 +101,9 @@ TPiped PipeDecoded(QPDFObjectHandle stream, size_t cap) {
     TCappedSink sink(cap);
     bool attempted = false;
     const bool ok = stream.pipeStreamData(&sink, &attempted, 0, qpdf_dl_specialized, true, false);
-    if (!attempted && !stream.getDict().getKey("/Filter").isNull()) {
+    // A full sink stopped the pipeline on purpose (qpdf then reports the
+    // filtering as not attempted): the data simply goes on past the cap.
+    if (!attempted && !sink.FFull && !stream.getDict().getKey("/Filter").isNull()) {
         // qpdf knew no way to undo a filter in the chain.
         const auto filters = FiltersOf(stream.getDict());
         for (const auto& f : filters) {

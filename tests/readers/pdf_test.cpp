@@ -574,6 +574,47 @@ TEST(PdfFormats, ImageMasksAndImagesInsideFormsAreFound) {
     for (uint32_t x = 0; x < 12; ++x) EXPECT_EQ(Dark(dib, x, 2), x < 4) << x;
 }
 
+TEST(PdfFormats, DataLongerThanTheImageKeepsTheRowsItNeeds) {
+    // A 400 x 400 grey Flate image, exact and with trailing bytes.
+    WritePnm("big.pgm", 400, 400, false, [](uint32_t x, uint32_t y) { return static_cast<uint8_t>(x * 3 + y * 7); });
+    const std::string pgm = ReadText(PathOf("big.pgm"));
+    const std::string samples = pgm.substr(pgm.size() - 400 * 400);
+    auto flatePdf = [](const std::string& data) {
+        TPageSpec page;
+        page.imageDict = "/Width 400 /Height 400 /ColorSpace /DeviceGray /BitsPerComponent 8";
+        page.data = data;
+        // qpdf compresses the stream with Flate.
+        WriteText(PathOf("plain.pdf"), MakePdf({page}));
+        Shell("qpdf --compress-streams=y --recompress-flate plain.pdf flate.pdf");
+        return ReadText(PathOf("flate.pdf"));
+    };
+    const std::string exact = flatePdf(samples);
+    const std::string longer = flatePdf(samples + "\x55");
+    const std::string muchLonger = flatePdf(samples + std::string(5000, '\x11'));
+    ASSERT_NE(exact.find("/FlateDecode"), std::string::npos);
+    TDIB a, b, c;
+    LoadPdf(exact, a, 0);
+    LoadPdf(longer, b, 0);
+    LoadPdf(muchLonger, c, 0);
+    ASSERT_EQ(a.GetWidth(), 400u);
+    ASSERT_EQ(b.GetWidth(), 400u);
+    ASSERT_EQ(c.GetWidth(), 400u);
+    for (uint32_t y = 0; y < 400; ++y)
+        for (uint32_t x = 0; x < 400; ++x) {
+            ASSERT_EQ(Grey(a, x, y), static_cast<uint8_t>(x * 3 + y * 7)) << x << "," << y;
+            ASSERT_EQ(Grey(b, x, y), Grey(a, x, y)) << x << "," << y;
+            ASSERT_EQ(Grey(c, x, y), Grey(a, x, y)) << x << "," << y;
+        }
+    // One byte short still fails.
+    TDIB d;
+    try {
+        LoadPdf(flatePdf(samples.substr(1)), d, 0);
+        ADD_FAILURE() << "no error";
+    } catch (const EKavrin& e) {
+        EXPECT_STREQ(e.what(), "PDF image data is incomplete");
+    }
+}
+
 // ---- CCITT fax images in every parameter combination
 
 // Long and short runs of both colours, an all-black and an all-white row,
