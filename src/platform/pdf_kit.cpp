@@ -19,6 +19,9 @@
 
 #include "platform/pdf_parts.h"
 
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/InputSource.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
@@ -38,6 +41,72 @@ constexpr int kMaxFormDepth = 32;
 // US Letter, in points.
 constexpr double kDefaultPageWidth = 612.0;
 constexpr double kDefaultPageHeight = 792.0;
+// Page tree nodes nested deeper than this are not followed.
+constexpr int kMaxPageTreeDepth = 64;
+// Most pages listed; a document of this many pages is no scan.
+constexpr size_t kMaxPages = size_t{1} << 20;
+
+// How much reading qpdf may do for one document. A sound document is read
+// about once, plus its image; a damaged one makes qpdf search for object
+// ends, stream ends and object headers, and some damage makes it search the
+// rest of the file again for every object (hundreds of times the file). The
+// budget counts bytes read, with a fixed charge per call so that many tiny
+// reads count too, and allows kReadFactor times the document plus a margin.
+constexpr uint64_t kReadFactor = 16;
+constexpr uint64_t kReadMargin = uint64_t{16} << 20;
+constexpr uint64_t kCallCharge = 64;
+
+constexpr char kMsgTooMuchWork[] = "PDF document takes too much work to read";
+
+// The document's bytes for qpdf, metered. Past the budget every call
+// throws, so whatever qpdf does with the first failure, it can make no more
+// progress and the load ends soon after.
+class TMeteredSource : public InputSource {
+public:
+    TMeteredSource(const std::vector<char>& bytes, uint64_t budget)
+        : FBuffer(reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())), bytes.size()),
+          FSource("PDF document", &FBuffer, false),
+          FLeft(budget) {}
+
+    bool Exceeded() const { return FExceeded; }
+
+    qpdf_offset_t findAndSkipNextEOL() override {
+        const qpdf_offset_t from = FSource.tell();
+        Charge(0);
+        const qpdf_offset_t to = FSource.findAndSkipNextEOL();
+        Charge(to > from ? static_cast<uint64_t>(to - from) : 0);
+        return to;
+    }
+    std::string const& getName() const override { return FSource.getName(); }
+    qpdf_offset_t tell() override { return FSource.tell(); }
+    void seek(qpdf_offset_t offset, int whence) override {
+        Charge(0);
+        FSource.seek(offset, whence);
+    }
+    void rewind() override { FSource.rewind(); }
+    size_t read(char* buffer, size_t length) override {
+        Charge(length);
+        const size_t got = FSource.read(buffer, length);
+        last_offset = FSource.getLastOffset();
+        return got;
+    }
+    void unreadCh(char ch) override { FSource.unreadCh(ch); }
+
+private:
+    void Charge(uint64_t bytes) {
+        const uint64_t cost = bytes + kCallCharge;
+        if (FExceeded || cost > FLeft) {
+            FExceeded = true;
+            throw std::runtime_error(kMsgTooMuchWork);
+        }
+        FLeft -= cost;
+    }
+
+    Buffer FBuffer;
+    BufferInputSource FSource;
+    uint64_t FLeft;
+    bool FExceeded = false;
+};
 
 }  // namespace
 
@@ -45,20 +114,45 @@ constexpr double kDefaultPageHeight = 792.0;
 
 struct TPdfKit::TImpl {
     // Declaration order is destruction order in reverse: handles go before
-    // the document, the document before the bytes it was parsed from.
+    // the document, the document before its source and the bytes.
     std::vector<char> bytes;
+    std::shared_ptr<TMeteredSource> source;
     std::unique_ptr<QPDF> qpdf;
     std::vector<QPDFObjectHandle> pages;
     std::vector<QPDFObjectHandle> images;
     std::set<QPDFObjGen> seenImages;
+    // Page tree nodes, pages, forms and resource dictionaries already
+    // walked: each object is looked at once, however often it is named.
+    std::set<QPDFObjGen> seenNodes;
+    std::set<QPDFObjGen> seenPages;
     std::set<QPDFObjGen> seenForms;
+    std::set<QPDFObjGen> seenDicts;
     int32_t selectedImage = 0;  // 1-based, 0 = none
     int32_t currentPage = 1;    // 1-based
 
+    bool FirstVisit(std::set<QPDFObjGen>& seen, QPDFObjectHandle obj) {
+        return !obj.isIndirect() || seen.insert(obj.getObjGen()).second;
+    }
+
+    // The pages in document order. A node with Kids is an inner node, any
+    // other dictionary a page; an inner node named twice is walked once (a
+    // page named twice counts twice, as it shows twice).
+    void ListPages(QPDFObjectHandle node, int depth) {
+        if (!node.isDictionary() || depth > kMaxPageTreeDepth || pages.size() >= kMaxPages) return;
+        QPDFObjectHandle kids = node.getKey("/Kids");
+        if (!kids.isArray()) {
+            pages.push_back(node);
+            return;
+        }
+        if (!FirstVisit(seenNodes, node)) return;
+        const int n = kids.getArrayNItems();
+        for (int i = 0; i < n && pages.size() < kMaxPages; ++i) ListPages(kids.getArrayItem(i), depth + 1);
+    }
+
     void Collect(QPDFObjectHandle resources, int depth) {
-        if (!resources.isDictionary()) return;
+        if (!resources.isDictionary() || !FirstVisit(seenDicts, resources)) return;
         QPDFObjectHandle xobjects = resources.getKey("/XObject");
-        if (!xobjects.isDictionary()) return;
+        if (!xobjects.isDictionary() || !FirstVisit(seenDicts, xobjects)) return;
         for (const std::string& key : xobjects.getKeys()) {
             QPDFObjectHandle obj = xobjects.getKey(key);
             if (!obj.isStream()) continue;
@@ -196,16 +290,22 @@ struct TPdfKit::TImpl {
 
 namespace {
 
-// qpdf's own failures become ours; ours pass as they are.
+// qpdf's own failures become ours; ours pass as they are. Objects are
+// read as they are needed, so the reading budget can run out here too; qpdf
+// takes an object it fails to read for null, so the budget is looked at
+// after success as well.
 template <typename Fn>
-auto Guarded(Fn fn) -> decltype(fn()) {
+auto Guarded(const std::shared_ptr<TMeteredSource>& source, Fn fn) -> decltype(fn()) {
     try {
-        return fn();
+        auto result = fn();
+        if (source && source->Exceeded()) RaiseError(kMsgTooMuchWork);
+        return result;
     } catch (const EKavrin&) {
         throw;
     } catch (const std::bad_alloc&) {
         RaiseError("Out of memory");
     } catch (const std::exception& e) {
+        if (source && source->Exceeded()) RaiseError(kMsgTooMuchWork);
         RaiseError(std::string("PDF error: ") + e.what());
     }
 }
@@ -226,17 +326,24 @@ int32_t TPdfKit::LoadFromStream(TStream& stream) {
     impl->bytes.resize(static_cast<size_t>(length));
     const int64_t got = length ? stream.Read(impl->bytes.data(), length) : 0;
     impl->bytes.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
+    const uint64_t budget = CheckedAdd<uint64_t>(CheckedMul<uint64_t>(impl->bytes.size(), kReadFactor), kReadMargin);
+    impl->source = std::make_shared<TMeteredSource>(impl->bytes, budget);
     try {
         impl->qpdf = std::make_unique<QPDF>();
         impl->qpdf->setSuppressWarnings(true);
-        impl->qpdf->processMemoryFile("PDF document", impl->bytes.data(), impl->bytes.size(), "");
-        impl->pages = impl->qpdf->getAllPages();
+        impl->qpdf->processInputSource(impl->source);
+        impl->ListPages(impl->qpdf->getRoot().getKey("/Pages"), 0);
+        if (impl->source->Exceeded()) RaiseError(kMsgTooMuchWork);
+    } catch (const EKavrin&) {
+        throw;
     } catch (const QPDFExc& e) {
+        if (impl->source->Exceeded()) RaiseError(kMsgTooMuchWork);
         if (e.getErrorCode() == qpdf_e_password) RaiseError("PDF document is protected by a password");
         return 0;  // not a document we can read: the blank one stays
     } catch (const std::bad_alloc&) {
         RaiseError("Out of memory");
     } catch (const std::exception&) {
+        if (impl->source->Exceeded()) RaiseError(kMsgTooMuchWork);
         return 0;
     }
     FImpl = std::move(impl);
@@ -245,10 +352,10 @@ int32_t TPdfKit::LoadFromStream(TStream& stream) {
 
 int32_t TPdfKit::FindImages() {
     if (!FImpl->qpdf) return 0;
-    return Guarded([&] {
+    return Guarded(FImpl->source, [&] {
         const size_t before = FImpl->images.size();
         for (QPDFObjectHandle& page : FImpl->pages) {
-            if (!page.isDictionary()) continue;
+            if (!page.isDictionary() || !FImpl->FirstVisit(FImpl->seenPages, page)) continue;
             FImpl->Collect(QPDFPageObjectHelper(page).getAttribute("/Resources", false), 0);
         }
         return CheckedCast<int32_t>(FImpl->images.size() - before);
@@ -266,12 +373,14 @@ int32_t TPdfKit::SelectImage(int32_t id) {
 }
 
 int32_t TPdfKit::SaveImageToStream(TStream& stream) {
-    Guarded([&] { FImpl->Save(stream); });
-    return 1;
+    return Guarded(FImpl->source, [&] {
+        FImpl->Save(stream);
+        return 1;
+    });
 }
 
 int32_t TPdfKit::ReverseImage(int32_t) {
-    return Guarded([&] { return FImpl->Reverse(); });
+    return Guarded(FImpl->source, [&] { return FImpl->Reverse(); });
 }
 
 int32_t TPdfKit::SelectPage(int32_t n) {
@@ -282,7 +391,7 @@ int32_t TPdfKit::SelectPage(int32_t n) {
 }
 
 int32_t TPdfKit::PageRotation() const {
-    return Guarded([&]() -> int32_t {
+    return Guarded(FImpl->source, [&]() -> int32_t {
         QPDFObjectHandle page = FImpl->Page();
         if (!page.isDictionary()) return 0;
         // Only the page's own entry counts; values outside 32 bits or
@@ -293,11 +402,11 @@ int32_t TPdfKit::PageRotation() const {
 }
 
 double TPdfKit::PageWidth() const {
-    return Guarded([&] { return FImpl->MediaBoxExtent(0); });
+    return Guarded(FImpl->source, [&] { return FImpl->MediaBoxExtent(0); });
 }
 
 double TPdfKit::PageHeight() const {
-    return Guarded([&] { return FImpl->MediaBoxExtent(1); });
+    return Guarded(FImpl->source, [&] { return FImpl->MediaBoxExtent(1); });
 }
 
 int32_t TPdfKit::ImageHorizontalResolution() const { return 0; }

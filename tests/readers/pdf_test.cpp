@@ -838,6 +838,127 @@ TEST(PdfMalformed, ClearErrorOrNoImage) {
     }
 }
 
+// Documents built to make a reader work without end. Each is answered
+// with an image, no image or an error; the reading budget and the
+// once-per-object walk keep them quick (measured outside the tests).
+struct THostile {
+    std::string name, pdf;
+    std::string outcome;  // "image", "none", or the error message
+};
+
+std::vector<THostile> HostileDocuments() {
+    const std::string image = StreamObj("/Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray "
+                                        "/BitsPerComponent 8",
+                                        std::string(64, '\x80'));
+    const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
+    std::vector<THostile> out;
+    {
+        // 5000 form XObjects, each inside the one before; the image at the bottom.
+        const int n = 5000;
+        std::vector<std::string> objs = {catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject "
+                                         "<< /F 4 0 R >> >> >>"};
+        for (int i = 0; i < n; ++i)
+            objs.push_back(StreamObj("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << /F " +
+                                         std::to_string(5 + i) + " 0 R >> >>",
+                                     ""));
+        objs.push_back(image);
+        out.push_back({"nested forms", BuildPdf(objs), "none"});
+    }
+    {
+        // 2000 pages and 2000 forms sharing one resource dictionary that
+        // names every form and the image.
+        const int n = 2000;
+        std::string names;
+        for (int i = 0; i < n; ++i) names += "/F" + std::to_string(i) + " " + std::to_string(5 + i) + " 0 R ";
+        std::string kids;
+        for (int i = 0; i < n; ++i) kids += std::to_string(6 + n + i) + " 0 R ";
+        std::vector<std::string> objs = {catalog, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>",
+                                         "<< " + names + "/Im " + std::to_string(5 + n) + " 0 R >>", "<< /XObject 3 0 R >>"};
+        for (int i = 0; i < n; ++i)
+            objs.push_back(StreamObj("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources 4 0 R", ""));
+        objs.push_back(image);
+        objs.push_back("");  // unused number
+        for (int i = 0; i < n; ++i) objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources 4 0 R >>");
+        out.push_back({"shared resources", BuildPdf(objs), "image"});
+    }
+    {
+        // One page named 60000 times, and a page tree whose every node
+        // names the next one twice (2^40 paths).
+        std::string kids;
+        for (int i = 0; i < 60000; ++i) kids += "3 0 R ";
+        out.push_back({"one page named 60000 times",
+                       BuildPdf({catalog, "<< /Type /Pages /Kids [" + kids + "] /Count 60000 >>",
+                                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im 4 0 R "
+                                 ">> >> >>",
+                                 image}),
+                       "image"});
+        std::vector<std::string> objs = {catalog};
+        for (int i = 0; i < 40; ++i)
+            objs.push_back("<< /Type /Pages /Kids [" + std::to_string(3 + i) + " 0 R " + std::to_string(3 + i) +
+                           " 0 R] /Count 2 >>");
+        objs.push_back("<< /Type /Page /MediaBox [0 0 612 792] /Resources << /XObject << /Im 43 0 R >> >> >>");
+        objs.push_back(image);
+        out.push_back({"page tree of shared nodes", BuildPdf(objs), "image"});
+    }
+    {
+        // 20000 objects whose cross-reference entries each point into the
+        // middle of the next one.
+        std::vector<std::string> objs = {catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << "
+                                         "/Im 4 0 R >> >> >>",
+                                         image};
+        const int m = 20000;
+        for (int i = 0; i < m; ++i)
+            objs.push_back("<< /A " + std::to_string(5 + (i + 1) % m) + " 0 R /B [" + std::to_string(5 + (i * 7) % m) +
+                           " 0 R] >>");
+        std::string pdf = BuildPdf(objs);
+        std::vector<size_t> starts;
+        for (size_t at = pdf.find(" 0 obj\n"); at != std::string::npos; at = pdf.find(" 0 obj\n", at + 1))
+            starts.push_back(pdf.rfind('\n', at) + 1);
+        size_t entry = pdf.find("0000000000 65535 f \n") + 20;
+        for (size_t i = 0; i < starts.size(); ++i, entry += 20) {
+            char line[21];
+            std::snprintf(line, sizeof line, "%010zu", starts[(i + 1) % starts.size()] + 4);
+            pdf.replace(entry, 10, line);
+        }
+        out.push_back({"cross-reference entries pointing into each other", pdf, "image"});
+    }
+    {
+        // No cross-reference table, and 1.9 MB of streams whose Length runs
+        // past the end of the file, or of unterminated arrays: recovery
+        // searches the rest of the file again for every object.
+        std::string names;
+        for (int i = 0; i < 30000; ++i) names += "/X" + std::to_string(i) + " " + std::to_string(10 + i) + " 0 R ";
+        const std::string head = "%PDF-1.4\n1 0 obj " + catalog +
+                                 " endobj\n2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n3 0 obj << /Type /Page "
+                                 "/Parent 2 0 R /Resources << /XObject << " +
+                                 names + ">> >> >> endobj\n";
+        for (const std::string body : {"<< /Length 999999 >> stream\nxx\n", "[[[[[[[[[[[[[[[[[[[[ endobj\n"}) {
+            std::string pdf = head;
+            for (int i = 10; pdf.size() < 1900000; ++i) pdf += std::to_string(i) + " 0 obj " + body;
+            pdf += "trailer << /Root 1 0 R >>\n%%EOF\n";
+            out.push_back({"recovery through " + body.substr(0, 12), pdf, "PDF document takes too much work to read"});
+        }
+    }
+    return out;
+}
+
+TEST(PdfMalformed, HostileDocumentsAreAnsweredWithBoundedWork) {
+    for (const THostile& h : HostileDocuments()) {
+        SCOPED_TRACE(h.name);
+        TDIB dib;
+        std::string got;
+        try {
+            LoadPdf(h.pdf, dib, 0);
+            got = dib.Empty() ? "none" : "image";
+        } catch (const EKavrin& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, h.outcome);
+    }
+}
+
 TEST_F(ScannedPdf, TruncatedDocumentsNeverCrash) {
     const std::string pdf = ReadText(PathOf("scan.pdf"));
     for (size_t cut : {pdf.size() / 4, pdf.size() / 2, pdf.size() - 40, pdf.size() - 5}) {
