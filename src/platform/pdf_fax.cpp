@@ -332,7 +332,17 @@ private:
         for (size_t c = 0; c < FCur.size(); c += 2) {
             const uint32_t from = FCur[c];
             const uint32_t to = c + 1 < FCur.size() ? std::min(FCur[c + 1], FP.columns) : FP.columns;
-            for (uint32_t x = from; x < to; ++x) row[x >> 3] = static_cast<uint8_t>(row[x >> 3] | (0x80u >> (x & 7)));
+            if (from >= to) continue;
+            const uint32_t first = from >> 3, last = (to - 1) >> 3;
+            const uint8_t head = static_cast<uint8_t>(0xFFu >> (from & 7));
+            const uint8_t tail = static_cast<uint8_t>(0xFF00u >> (((to - 1) & 7) + 1));
+            if (first == last) {
+                row[first] = static_cast<uint8_t>(row[first] | (head & tail));
+                continue;
+            }
+            row[first] = static_cast<uint8_t>(row[first] | head);
+            std::memset(row + first + 1, 0xFF, last - first - 1);
+            row[last] = static_cast<uint8_t>(row[last] | tail);
         }
     }
 
