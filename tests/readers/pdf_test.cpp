@@ -913,6 +913,11 @@ std::vector<THostile> HostileDocuments() {
             objs.push_back("<< /A " + std::to_string(5 + (i + 1) % m) + " 0 R /B [" + std::to_string(5 + (i * 7) % m) +
                            " 0 R] >>");
         std::string pdf = BuildPdf(objs);
+        // Every offset off by a line, as after a change of line ends:
+        // recovered.
+        std::string shifted = pdf;
+        shifted.insert(shifted.find('\n') + 1, "% one more line\n");
+        out.push_back({"every cross-reference offset shifted", shifted, "image"});
         std::vector<size_t> starts;
         for (size_t at = pdf.find(" 0 obj\n"); at != std::string::npos; at = pdf.find(" 0 obj\n", at + 1))
             starts.push_back(pdf.rfind('\n', at) + 1);
@@ -922,7 +927,7 @@ std::vector<THostile> HostileDocuments() {
             std::snprintf(line, sizeof line, "%010zu", starts[(i + 1) % starts.size()] + 4);
             pdf.replace(entry, 10, line);
         }
-        out.push_back({"cross-reference entries pointing into each other", pdf, "image"});
+        out.push_back({"cross-reference entries pointing into each other", pdf, "PDF document takes too much work to read"});
     }
     {
         // No cross-reference table, and 1.9 MB of streams whose Length runs
