@@ -117,6 +117,85 @@ $im "$f/c8.bmp" -rotate 90 "$f/r.png"
 img2pdf --rotation=ifvalid -o "$f/d_rot.pdf" "$f/r.png" 2>/dev/null || img2pdf -o "$f/d_rot.pdf" "$f/r.png"
 rm -f "$f/r.png"
 
+# PDF: CCITT images in every parameter combination and polarity, from
+# libtiff's Group 3 (EOL codes before every row, RTC at the end) and Group 4
+# codes, the EOL codes dropped and the rows byte-aligned as each case wants.
+form 40 30 200 "$work/fax.tif" $bw
+tiffcp -c g3:1d "$work/fax.tif" "$work/fax_1d.tif"
+tiffcp -c g3:2d "$work/fax.tif" "$work/fax_2d.tif"
+tiffcp -c g4 "$work/fax.tif" "$work/fax_g4.tif"
+python3 - "$work" "$f" <<'PY'
+import struct, sys
+work, out = sys.argv[1], sys.argv[2]
+
+def strip(path):
+    d = open(path, "rb").read()
+    e = "<" if d[:2] == b"II" else ">"
+    ifd = struct.unpack(e + "I", d[4:8])[0]
+    tags = {}
+    for i in range(struct.unpack(e + "H", d[ifd:ifd + 2])[0]):
+        tag, typ, _, val = struct.unpack(e + "HHII", d[ifd + 2 + 12 * i:ifd + 14 + 12 * i])
+        tags[tag] = val & 0xFFFF if typ == 3 and e == "<" else (val >> 16 if typ == 3 else val)
+    return tags[256], tags[257], d[tags[273]:tags[273] + tags[279]]
+
+def reshape(data, eol, align):
+    bits = [(b >> (7 - i)) & 1 for b in data for i in range(8)]
+    o, i = [], 0
+    while i < len(bits):
+        j = i
+        while j < len(bits) and not bits[j]:
+            j += 1
+        if j - i >= 11 and j < len(bits):
+            o += [0] * (j - i - 11)
+            while align and (len(o) + (12 if eol else 0)) % 8:
+                o.append(0)
+            if eol:
+                o += [0] * 11 + [1]
+            i = j + 1
+        elif j == len(bits):
+            break
+        else:
+            o += [0] * (j - i) + [1]
+            i = j + 1
+    o += [0] * (-len(o) % 8)
+    return bytes(sum(o[k + n] << (7 - n) for n in range(8)) for k in range(0, len(o), 8))
+
+def pdf(name, w, h, parms, data, extra=""):
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Resources << /XObject << /Im0 4 0 R >> >> "
+            b"/Contents 5 0 R >>" % (w, h),
+            b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceGray /BitsPerComponent 1 "
+            b"/Filter /CCITTFaxDecode /DecodeParms << %s /Columns %d /Rows %d >> %s /Length %d >>\nstream\n"
+            % (w, h, parms.encode(), w, h, extra.encode(), len(data)) + data + b"\nendstream",
+            b"<< /Length 28 >>\nstream\nq 40 0 0 30 0 0 cm /Im0 Do Q\nendstream"]
+    body, offs = b"%PDF-1.4\n", []
+    for n, o in enumerate(objs):
+        offs.append(len(body))
+        body += b"%d 0 obj\n" % (n + 1) + o + b"\nendobj\n"
+    x = len(body)
+    body += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offs)
+    body += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)
+    open("%s/%s.pdf" % (out, name), "wb").write(body)
+
+w, h, d1 = strip(work + "/fax_1d.tif")
+_, _, d2 = strip(work + "/fax_2d.tif")
+_, _, g4 = strip(work + "/fax_g4.tif")
+cases = [("k0_eol", "/K 0", reshape(d1, True, False)), ("k0_eolflag", "/K 0 /EndOfLine true", d1),
+         ("k0_noeol", "/K 0", reshape(d1, False, False)), ("k0_defaults", "", reshape(d1, False, False)),
+         ("k0_align", "/K 0 /EncodedByteAlign true", reshape(d1, False, True)),
+         ("k0_align_eol", "/K 0 /EncodedByteAlign true", reshape(d1, True, True)),
+         ("k4_eolflag", "/K 4 /EndOfLine true", d2), ("k4_eol", "/K 4", reshape(d2, True, False)),
+         ("k4_noeol", "/K 4", reshape(d2, False, False)),
+         ("k4_align", "/K 4 /EncodedByteAlign true", reshape(d2, False, True)),
+         ("k4_align_eol", "/K 4 /EncodedByteAlign true /EndOfLine true", reshape(d2, True, True)),
+         ("k0_noblock", "/K 0 /EndOfBlock false", reshape(d1, False, False)),
+         ("g4", "/K -1", g4), ("g4_align", "/K -1 /EncodedByteAlign true", g4)]
+for name, parms, data in cases:
+    pdf("fax_" + name, w, h, parms, data)
+    pdf("fax_" + name + "_b1", w, h, parms + " /BlackIs1 true", data, "/Decode [1 0]")
+PY
+rm -f "$work/fax.tif" "$work/fax_1d.tif" "$work/fax_2d.tif" "$work/fax_g4.tif"
+
 # Files: the first byte of a seed is the page/image number (and the flags
 # for the export path).
 i=0

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +185,37 @@ namespace {
 
 void PutBE32(Bytes& b, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+// Raw strip of a one-strip TIFF that libtiff codes with the given settings.
+Bytes EncodeFax(uint32_t w, uint32_t h, const std::function<uint8_t(uint32_t, uint32_t)>& black, uint16_t compression,
+                uint32_t t4Options) {
+    const std::string path = FixturePath("faxdata-" + std::to_string(::getpid()) + ".tif");
+    {
+        std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
+        if (!tif) throw std::runtime_error("cannot write " + path);
+        TIFF* t = tif.get();
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+        // Above 150 dpi libtiff codes up to three 2-D rows after each 1-D one.
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, 200.0f);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, 200.0f);
+        if (compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, t4Options);
+        Bytes row((w + 7) / 8);
+        for (uint32_t y = 0; y < h; ++y) {
+            std::fill(row.begin(), row.end(), 0);
+            for (uint32_t x = 0; x < w; ++x)
+                if (black(x, y)) row[x / 8] = static_cast<uint8_t>(row[x / 8] | (0x80 >> (x % 8)));
+            if (TIFFWriteScanline(t, row.data(), y, 0) < 0) throw std::runtime_error("fax write failed");
+        }
+    }
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
+    if (!tif) throw std::runtime_error("cannot read " + path);
+    Bytes out(static_cast<size_t>(TIFFRawStripSize(tif.get(), 0)));
+    TIFFReadRawStrip(tif.get(), 0, out.data(), static_cast<tmsize_t>(out.size()));
+    return out;
 }
 
 }  // namespace
@@ -232,6 +264,42 @@ Bytes GreyPatternPng(uint32_t w, uint32_t h, const Bytes& before, const Bytes& a
     const Bytes end = PngChunk("IEND", {});
     png.insert(png.end(), end.begin(), end.end());
     return png;
+}
+
+Bytes FaxData(uint32_t w, uint32_t h, const std::function<uint8_t(uint32_t, uint32_t)>& black, int k, bool eolCodes,
+              bool byteAlign) {
+    if (k < 0) return EncodeFax(w, h, black, COMPRESSION_CCITTFAX4, 0);
+    // libtiff writes an EOL code (11 zeros and a 1) before every row, the
+    // 1-D/2-D tag bit after it, no fill bits, and RTC (six EOLs) at the end.
+    // No code holds 11 zeros, so each run of 11 or more zeros before a 1 is
+    // an EOL, the zeros before its last 11 the end of the code before it.
+    const Bytes coded = EncodeFax(w, h, black, COMPRESSION_CCITTFAX3, k > 0 ? GROUP3OPT_2DENCODING : 0);
+    std::vector<uint8_t> in;
+    for (size_t i = 0; i < coded.size() * 8; ++i) in.push_back((coded[i / 8] >> (7 - i % 8)) & 1);
+    std::vector<uint8_t> bits;
+    for (size_t i = 0; i < in.size();) {
+        size_t j = i;
+        while (j < in.size() && !in[j]) ++j;
+        if (j - i >= 11 && j < in.size()) {
+            bits.insert(bits.end(), j - i - 11, 0);
+            if (byteAlign)
+                while ((bits.size() + (eolCodes ? 12 : 0)) % 8) bits.push_back(0);
+            if (eolCodes) {
+                bits.insert(bits.end(), 11, 0);
+                bits.push_back(1);
+            }
+            i = j + 1;
+            continue;
+        }
+        if (j == in.size()) break;  // trailing zeros
+        bits.insert(bits.end(), j - i, 0);
+        bits.push_back(1);
+        i = j + 1;
+    }
+    Bytes out((bits.size() + 7) / 8, 0);
+    for (size_t i = 0; i < bits.size(); ++i)
+        if (bits[i]) out[i / 8] = static_cast<uint8_t>(out[i / 8] | (0x80 >> (i % 8)));
+    return out;
 }
 
 std::string BuildPdf(const std::vector<std::string>& objects) {

@@ -83,6 +83,14 @@ Bytes PhysChunk(uint32_t x, uint32_t y);
 // An 8-bit grey PNG of GreyPattern: the signature, IHDR, the chunks in
 // `before`, one IDAT, the chunks in `after`, IEND.
 Bytes GreyPatternPng(uint32_t w, uint32_t h, const Bytes& before = {}, const Bytes& after = {});
+// CCITT fax data of a bilevel image (the function gives 1 for black) as a
+// PDF CCITTFaxDecode stream holds it, coded by libtiff's encoder: k < 0
+// Group 4 (then eolCodes and byteAlign must be false); k = 0 one-dimensional
+// and k > 0 two-dimensional Group 3 rows, each with or without an EOL code in
+// front and, when byteAlign, padded so that the row (or its EOL code) ends a
+// byte. Group 3 data ends in RTC when eolCodes, else with the last row.
+Bytes FaxData(uint32_t w, uint32_t h, const std::function<uint8_t(uint32_t, uint32_t)>& black, int k, bool eolCodes,
+              bool byteAlign);
 
 // A PDF file of the given objects (numbered from 1, object 1 the catalog)
 // with a cross-reference table and trailer.

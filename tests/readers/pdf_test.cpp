@@ -139,11 +139,14 @@ std::string MakePdf(const std::vector<TPageSpec>& pages) {
     std::vector<std::string> objs(2);
     std::string kids;
     for (size_t i = 0; i < pages.size(); ++i) {
-        const size_t page = 3 + 2 * i, image = page + 1;
+        const size_t page = 3 + 3 * i, image = page + 1, content = page + 2;
         kids += std::to_string(page) + " 0 R ";
         objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [" + pages[i].mediaBox + "] /Resources << /XObject << /Im0 " +
-                       std::to_string(image) + " 0 R >> >> " + pages[i].pageExtra + " >>");
+                       std::to_string(image) + " 0 R >> >> /Contents " + std::to_string(content) + " 0 R " +
+                       pages[i].pageExtra + " >>");
         objs.push_back(StreamObj("/Type /XObject /Subtype /Image " + pages[i].imageDict, pages[i].data));
+        // Drawn over the page, so that other readers (poppler) find it too.
+        objs.push_back(StreamObj("", "q 100 0 0 100 0 0 cm /Im0 Do Q"));
     }
     objs[0] = "<< /Type /Catalog /Pages 2 0 R >>";
     objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
@@ -218,13 +221,15 @@ TEST_F(ScannedPdf, InvertingDecodeArrayNegatesOneBitImages) {
 TEST_F(ScannedPdf, KitHandsOutCcittDataAsTiffWithTheStreamParameters) {
     struct TCase {
         std::string parms;  // inserted into DecodeParms
-        int compression;    // expected TIFF Compression, 0 = refused
-        int photometric;
-        bool decodes;       // libtiff decodes the G4 payload back to page 2
+        int compression;    // expected TIFF Compression
+        bool inverted;      // the decoded bits are the page's ink inverted
+        bool exact;         // every row holds page 2
     } cases[] = {
-        {"", 4, 0, true},
-        {"/BlackIs1 true\n", 4, 1, true},
-        {"/EncodedByteAlign true\n", 0, 0, false},
+        {"", 4, false, true},
+        // Coded black runs are the page's white: decoded here and inverted.
+        {"/BlackIs1 true\n", 1, true, true},
+        // The G4 rows are not byte-aligned: decoded here as far as they go.
+        {"/EncodedByteAlign true\n", 1, false, false},
     };
     for (const auto& c : cases) {
         EditPdf("scan.pdf", "ccitt.pdf", {{"/K -1\n", "/K -1\n" + c.parms}});
@@ -235,10 +240,6 @@ TEST_F(ScannedPdf, KitHandsOutCcittDataAsTiffWithTheStreamParameters) {
         ASSERT_EQ(kit.FindImages(), 3);
         ASSERT_EQ(kit.SelectImage(kit.ImageID(2)), 1);
         TMemoryStream out;
-        if (c.compression == 0) {
-            EXPECT_THROW(kit.SaveImageToStream(out), EKavrin) << c.parms;
-            continue;
-        }
         kit.SaveImageToStream(out);
         out.SaveToFile(PathOf("kit.tif"));
         TIFF* t = TIFFOpen(PathOf("kit.tif").c_str(), "r");
@@ -250,18 +251,18 @@ TEST_F(ScannedPdf, KitHandsOutCcittDataAsTiffWithTheStreamParameters) {
         TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
         TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
         EXPECT_EQ(comp, c.compression);
-        EXPECT_EQ(photo, c.photometric);
+        EXPECT_EQ(photo, 0);  // 1 is black, whatever the document's polarity
         EXPECT_EQ(w, kW);
         EXPECT_EQ(h, kH);
-        // libtiff's fax codec gives 1 for the coded black runs.
         std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(t)));
         bool same = true;
         for (uint32_t y = 0; y < h && same; ++y) {
             same = TIFFReadScanline(t, row.data(), y, 0) == 1;
-            for (uint32_t x = 0; x < w && same; ++x) same = ((row[x / 8] >> (7 - x % 8)) & 1) == PageInk(1, x, y);
+            for (uint32_t x = 0; x < w && same; ++x)
+                same = (((row[x / 8] >> (7 - x % 8)) & 1) != 0) == ((PageInk(1, x, y) != 0) != c.inverted);
         }
         TIFFClose(t);
-        EXPECT_EQ(same, c.decodes);
+        EXPECT_EQ(same, c.exact) << c.parms;
         EXPECT_EQ(kit.ImageHorizontalResolution(), 0);
     }
 }
@@ -573,6 +574,216 @@ TEST(PdfFormats, ImageMasksAndImagesInsideFormsAreFound) {
     for (uint32_t x = 0; x < 12; ++x) EXPECT_EQ(Dark(dib, x, 2), x < 4) << x;
 }
 
+TEST(PdfFormats, DataLongerThanTheImageKeepsTheRowsItNeeds) {
+    // A 400 x 400 grey Flate image, exact and with trailing bytes.
+    WritePnm("big.pgm", 400, 400, false, [](uint32_t x, uint32_t y) { return static_cast<uint8_t>(x * 3 + y * 7); });
+    const std::string pgm = ReadText(PathOf("big.pgm"));
+    const std::string samples = pgm.substr(pgm.size() - 400 * 400);
+    auto flatePdf = [](const std::string& data) {
+        TPageSpec page;
+        page.imageDict = "/Width 400 /Height 400 /ColorSpace /DeviceGray /BitsPerComponent 8";
+        page.data = data;
+        // qpdf compresses the stream with Flate.
+        WriteText(PathOf("plain.pdf"), MakePdf({page}));
+        Shell("qpdf --compress-streams=y --recompress-flate plain.pdf flate.pdf");
+        return ReadText(PathOf("flate.pdf"));
+    };
+    const std::string exact = flatePdf(samples);
+    const std::string longer = flatePdf(samples + "\x55");
+    const std::string muchLonger = flatePdf(samples + std::string(5000, '\x11'));
+    ASSERT_NE(exact.find("/FlateDecode"), std::string::npos);
+    TDIB a, b, c;
+    LoadPdf(exact, a, 0);
+    LoadPdf(longer, b, 0);
+    LoadPdf(muchLonger, c, 0);
+    ASSERT_EQ(a.GetWidth(), 400u);
+    ASSERT_EQ(b.GetWidth(), 400u);
+    ASSERT_EQ(c.GetWidth(), 400u);
+    for (uint32_t y = 0; y < 400; ++y)
+        for (uint32_t x = 0; x < 400; ++x) {
+            ASSERT_EQ(Grey(a, x, y), static_cast<uint8_t>(x * 3 + y * 7)) << x << "," << y;
+            ASSERT_EQ(Grey(b, x, y), Grey(a, x, y)) << x << "," << y;
+            ASSERT_EQ(Grey(c, x, y), Grey(a, x, y)) << x << "," << y;
+        }
+    // One byte short still fails.
+    TDIB d;
+    try {
+        LoadPdf(flatePdf(samples.substr(1)), d, 0);
+        ADD_FAILURE() << "no error";
+    } catch (const EKavrin& e) {
+        EXPECT_STREQ(e.what(), "PDF image data is incomplete");
+    }
+}
+
+// ---- CCITT fax images in every parameter combination
+
+// Long and short runs of both colours, an all-black and an all-white row,
+// a diagonal; wider than 1728 so the long make-up codes are used too.
+uint8_t FaxInk(uint32_t x, uint32_t y) {
+    if (y == 3) return 1;
+    if (y == 4) return 0;
+    if (y > 20 && x > 40 && x < 1900) return y % 7 == 0;
+    return ((x / 9 + y / 4) % 3 == 0 || x == 2 * y) ? 1 : 0;
+}
+
+struct TFaxCase {
+    std::string name;
+    int k;
+    bool eolCodes, byteAlign;  // how the data is laid out
+    std::string parms;         // what the DecodeParms say
+    bool passThrough;          // handed to the TIFF reader still coded
+    bool poppler = true;       // poppler reads it (it trusts /EndOfLine)
+};
+
+const TFaxCase kFaxCases[] = {
+    {"G4", -1, false, false, "/K -1", true},
+    {"G4 /EndOfBlock false", -1, false, false, "/K -1 /EndOfBlock false", true},
+    {"K0 /EndOfLine", 0, true, false, "/K 0 /EndOfLine true", true},
+    {"K0 with EOL codes, no /EndOfLine", 0, true, false, "/K 0", false},
+    {"K0 without EOL codes", 0, false, false, "/K 0", false},
+    {"scanner defaults, no /K", 0, false, false, "", false},
+    {"K0 /EndOfBlock false", 0, false, false, "/K 0 /EndOfBlock false", false},
+    {"K0 /EndOfLine, no EOL codes", 0, false, false, "/K 0 /EndOfLine true", false, false},
+    {"K4 /EndOfLine", 4, true, false, "/K 4 /EndOfLine true", true},
+    {"K4 with EOL codes, no /EndOfLine", 4, true, false, "/K 4", false},
+    {"K4 without EOL codes", 4, false, false, "/K 4", false},
+    {"K0 /EncodedByteAlign", 0, false, true, "/K 0 /EncodedByteAlign true", true},
+    {"K0 /EncodedByteAlign with EOL codes, no /EndOfLine", 0, true, true, "/K 0 /EncodedByteAlign true", false},
+    {"K0 /EncodedByteAlign /EndOfLine", 0, true, true, "/K 0 /EncodedByteAlign true /EndOfLine true", true},
+    {"K4 /EncodedByteAlign", 4, false, true, "/K 4 /EncodedByteAlign true", false},
+    {"K4 /EncodedByteAlign with EOL codes, no /EndOfLine", 4, true, true, "/K 4 /EncodedByteAlign true", false},
+    {"K4 /EncodedByteAlign /EndOfLine", 4, true, true, "/K 4 /EncodedByteAlign true /EndOfLine true", true},
+};
+
+// One page wrapping fax data of FaxInk; with blackIs1 the data codes the
+// page's white as its black runs, as tiff2pdf does for min-is-black scans.
+std::string FaxPdf(const TFaxCase& c, uint32_t w, uint32_t h, bool blackIs1, bool decode10) {
+    const test::Bytes data =
+        test::FaxData(w, h, [&](uint32_t x, uint32_t y) -> uint8_t { return FaxInk(x, y) != blackIs1; }, c.k, c.eolCodes,
+                      c.byteAlign);
+    TPageSpec page;
+    page.imageDict = "/Width " + std::to_string(w) + " /Height " + std::to_string(h) +
+                     " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << " + c.parms +
+                     " /Columns " + std::to_string(w) + " /Rows " + std::to_string(h) + (blackIs1 ? " /BlackIs1 true" : "") +
+                     " >>" + (decode10 ? " /Decode [1 0]" : "");
+    page.data.assign(data.begin(), data.end());
+    return MakePdf({page});
+}
+
+void ExpectFaxInk(const TDIB& d, uint32_t w, uint32_t h, bool inverted) {
+    ASSERT_EQ(d.PixelFormat(), pf1bit);
+    ASSERT_EQ(d.GetWidth(), w);
+    ASSERT_EQ(d.GetHeight(), h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) ASSERT_EQ(Dark(d, x, y), (FaxInk(x, y) != 0) != inverted) << x << "," << y;
+}
+
+TEST(PdfCcitt, EveryParameterCombinationAndPolarityLoadsAsTheViewerShowsIt) {
+    const uint32_t w = 1950, h = 41;
+    for (const TFaxCase& c : kFaxCases)
+        for (bool blackIs1 : {false, true})
+            for (bool decode10 : {false, true}) {
+                SCOPED_TRACE(c.name + (blackIs1 ? ", /BlackIs1 true" : "") + (decode10 ? ", /Decode [1 0]" : ""));
+                const std::string pdf = FaxPdf(c, w, h, blackIs1, decode10);
+                TDIB dib;
+                ASSERT_EQ(LoadPdf(pdf, dib, 0), 5);
+                ExpectFaxInk(dib, w, h, decode10);
+                if (decode10 || !c.poppler) continue;
+                // poppler reads the same pixels.
+                WriteText(PathOf("fax.pdf"), pdf);
+                Shell("rm -f fax-*.png && pdfimages -png fax.pdf fax");
+                TDIB ref;
+                TMemoryStream png;
+                png.LoadFromFile(PathOf("fax-000.png"));
+                LoadFromStream(ref, png, 0);
+                for (uint32_t y = 0; y < h; ++y)
+                    for (uint32_t x = 0; x < w; ++x) ASSERT_EQ(Dark(ref, x, y), Dark(dib, x, y)) << x << "," << y;
+                // What leaves the kit still coded, and what it decoded.
+                TPdfKit kit;
+                TMemoryStream in(pdf.data(), pdf.size());
+                kit.LoadFromStream(in);
+                kit.FindImages();
+                kit.SelectImage(kit.ImageID(1));
+                TMemoryStream out;
+                kit.SaveImageToStream(out);
+                out.SaveToFile(PathOf("kit.tif"));
+                TIFF* t = TIFFOpen(PathOf("kit.tif").c_str(), "r");
+                ASSERT_NE(t, nullptr);
+                uint16_t comp = 0;
+                TIFFGetField(t, TIFFTAG_COMPRESSION, &comp);
+                TIFFClose(t);
+                EXPECT_EQ(comp != COMPRESSION_NONE, c.passThrough && !blackIs1);
+            }
+}
+
+TEST(PdfCcitt, RowsTheDataDoesNotReachStayWhite) {
+    const uint32_t w = 300, h = 40;
+    for (const TFaxCase& c : {kFaxCases[4], kFaxCases[10], kFaxCases[14]}) {
+        for (bool blackIs1 : {false, true}) {
+            SCOPED_TRACE(c.name + (blackIs1 ? ", /BlackIs1 true" : ""));
+            // The first half of the rows, coded alone, under a full-height dictionary.
+            const test::Bytes half = test::FaxData(
+                w, h / 2, [&](uint32_t x, uint32_t y) -> uint8_t { return FaxInk(x, y) != blackIs1; }, c.k, c.eolCodes,
+                c.byteAlign);
+            TPageSpec page;
+            page.imageDict = "/Width 300 /Height 40 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
+                             "/DecodeParms << " + c.parms + " /Columns 300" + (blackIs1 ? " /BlackIs1 true" : "") + " >>";
+            page.data.assign(half.begin(), half.end());
+            TDIB dib;
+            LoadPdf(MakePdf({page}), dib, 0);
+            ASSERT_EQ(dib.GetHeight(), h);
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x) ASSERT_EQ(Dark(dib, x, y), y < h / 2 && FaxInk(x, y)) << x << "," << y;
+        }
+    }
+}
+
+TEST(PdfCcitt, DataThatDecodesToNoRowFails) {
+    for (const char* parms : {"/K 0", "/K 4", "/K -1 /BlackIs1 true", "/K 4 /EncodedByteAlign true"}) {
+        SCOPED_TRACE(parms);
+        TPageSpec page;
+        page.imageDict = "/Width 64 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
+                         "/DecodeParms << " + std::string(parms) + " /Columns 64 >>";
+        // Seven zeros and a 1, over and over: too long a run for one
+        // dimension, an unsupported extension code for two.
+        page.data = "\x01\x01\x01\x01";
+        TDIB dib;
+        try {
+            LoadPdf(MakePdf({page}), dib, 0);
+            ADD_FAILURE() << "no error";
+        } catch (const EKavrin& e) {
+            EXPECT_STREQ(e.what(), "PDF CCITT image cannot be decoded");
+        }
+    }
+}
+
+TEST(PdfCcitt, ConverterDocumentsOfMinIsBlackAndMinIsWhiteScans) {
+    const uint32_t w = 97, h = 61;
+    WritePnm("fax.pbm", w, h, true, [](uint32_t x, uint32_t y) { return FaxInk(x, y); });
+    Shell("convert-im6.q16 fax.pbm -compress Group4 miniswhite.tif && tiffcp -c g4 miniswhite.tif mw.tif");
+    // Min-is-black: 1 is white.
+    test::TiffPage page;
+    page.width = w;
+    page.height = h;
+    page.bitsPerSample = 1;
+    page.photometric = 1;
+    page.row = [&](uint32_t y) {
+        std::vector<uint8_t> white;
+        for (uint32_t x = 0; x < w; ++x) white.push_back(FaxInk(x, y) ? 0 : 1);
+        return test::PackBits1(white);
+    };
+    Shell("tiffcp -c g4 '" + test::WriteTiff("minisblack-raw.tif", {page}) + "' minisblack.tif");
+    Shell("tiff2pdf -o t2p-mw.pdf mw.tif && tiff2pdf -o t2p-mb.pdf minisblack.tif && img2pdf -o img2pdf-mb.pdf minisblack.tif");
+    EXPECT_NE(ReadText(PathOf("t2p-mb.pdf")).find("/BlackIs1 true"), std::string::npos);
+    EXPECT_NE(ReadText(PathOf("img2pdf-mb.pdf")).find("/BlackIs1 true"), std::string::npos);
+    for (const std::string name : {"t2p-mw.pdf", "t2p-mb.pdf", "img2pdf-mb.pdf"}) {
+        SCOPED_TRACE(name);
+        TDIB dib;
+        LoadPdfFile(name, dib, 0);
+        ExpectFaxInk(dib, w, h, false);
+    }
+}
+
 // ---- damaged, hostile and protected documents
 
 TEST(PdfMalformed, ClearErrorOrNoImage) {
@@ -624,6 +835,132 @@ TEST(PdfMalformed, ClearErrorOrNoImage) {
         } catch (const EKavrin& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
         }
+    }
+}
+
+// Documents built to make a reader work without end. Each is answered
+// with an image, no image or an error; the reading budget and the
+// once-per-object walk keep them quick (measured outside the tests).
+struct THostile {
+    std::string name, pdf;
+    std::string outcome;  // "image", "none", or the error message
+};
+
+std::vector<THostile> HostileDocuments() {
+    const std::string image = StreamObj("/Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray "
+                                        "/BitsPerComponent 8",
+                                        std::string(64, '\x80'));
+    const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
+    std::vector<THostile> out;
+    {
+        // 5000 form XObjects, each inside the one before; the image at the bottom.
+        const int n = 5000;
+        std::vector<std::string> objs = {catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject "
+                                         "<< /F 4 0 R >> >> >>"};
+        for (int i = 0; i < n; ++i)
+            objs.push_back(StreamObj("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << /F " +
+                                         std::to_string(5 + i) + " 0 R >> >>",
+                                     ""));
+        objs.push_back(image);
+        out.push_back({"nested forms", BuildPdf(objs), "none"});
+    }
+    {
+        // 2000 pages and 2000 forms sharing one resource dictionary that
+        // names every form and the image.
+        const int n = 2000;
+        std::string names;
+        for (int i = 0; i < n; ++i) names += "/F" + std::to_string(i) + " " + std::to_string(5 + i) + " 0 R ";
+        std::string kids;
+        for (int i = 0; i < n; ++i) kids += std::to_string(6 + n + i) + " 0 R ";
+        std::vector<std::string> objs = {catalog, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>",
+                                         "<< " + names + "/Im " + std::to_string(5 + n) + " 0 R >>", "<< /XObject 3 0 R >>"};
+        for (int i = 0; i < n; ++i)
+            objs.push_back(StreamObj("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources 4 0 R", ""));
+        objs.push_back(image);
+        objs.push_back("");  // unused number
+        for (int i = 0; i < n; ++i) objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources 4 0 R >>");
+        out.push_back({"shared resources", BuildPdf(objs), "image"});
+    }
+    {
+        // One page named 60000 times, and a page tree whose every node
+        // names the next one twice (2^40 paths).
+        std::string kids;
+        for (int i = 0; i < 60000; ++i) kids += "3 0 R ";
+        out.push_back({"one page named 60000 times",
+                       BuildPdf({catalog, "<< /Type /Pages /Kids [" + kids + "] /Count 60000 >>",
+                                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im 4 0 R "
+                                 ">> >> >>",
+                                 image}),
+                       "image"});
+        std::vector<std::string> objs = {catalog};
+        for (int i = 0; i < 40; ++i)
+            objs.push_back("<< /Type /Pages /Kids [" + std::to_string(3 + i) + " 0 R " + std::to_string(3 + i) +
+                           " 0 R] /Count 2 >>");
+        objs.push_back("<< /Type /Page /MediaBox [0 0 612 792] /Resources << /XObject << /Im 43 0 R >> >> >>");
+        objs.push_back(image);
+        out.push_back({"page tree of shared nodes", BuildPdf(objs), "image"});
+    }
+    {
+        // 20000 objects whose cross-reference entries each point into the
+        // middle of the next one.
+        std::vector<std::string> objs = {catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << "
+                                         "/Im 4 0 R >> >> >>",
+                                         image};
+        const int m = 20000;
+        for (int i = 0; i < m; ++i)
+            objs.push_back("<< /A " + std::to_string(5 + (i + 1) % m) + " 0 R /B [" + std::to_string(5 + (i * 7) % m) +
+                           " 0 R] >>");
+        std::string pdf = BuildPdf(objs);
+        // Every offset off by a line, as after a change of line ends:
+        // recovered.
+        std::string shifted = pdf;
+        shifted.insert(shifted.find('\n') + 1, "% one more line\n");
+        out.push_back({"every cross-reference offset shifted", shifted, "image"});
+        std::vector<size_t> starts;
+        for (size_t at = pdf.find(" 0 obj\n"); at != std::string::npos; at = pdf.find(" 0 obj\n", at + 1))
+            starts.push_back(pdf.rfind('\n', at) + 1);
+        size_t entry = pdf.find("0000000000 65535 f \n") + 20;
+        for (size_t i = 0; i < starts.size(); ++i, entry += 20) {
+            char line[21];
+            std::snprintf(line, sizeof line, "%010zu", starts[(i + 1) % starts.size()] + 4);
+            pdf.replace(entry, 10, line);
+        }
+        out.push_back({"cross-reference entries pointing into each other", pdf, "PDF document takes too much work to read"});
+    }
+    {
+        // No cross-reference table, and 1.9 MB of streams whose Length runs
+        // past the end of the file, or of unterminated arrays: recovery
+        // searches the rest of the file again for every object.
+        std::string names;
+        for (int i = 0; i < 30000; ++i) names += "/X" + std::to_string(i) + " " + std::to_string(10 + i) + " 0 R ";
+        const std::string head = "%PDF-1.4\n1 0 obj " + catalog +
+                                 " endobj\n2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n3 0 obj << /Type /Page "
+                                 "/Parent 2 0 R /Resources << /XObject << " +
+                                 names + ">> >> >> endobj\n";
+        for (const std::string body : {"<< /Length 999999 >> stream\nxx\n", "[[[[[[[[[[[[[[[[[[[[ endobj\n"}) {
+            std::string pdf = head;
+            for (int i = 10; pdf.size() < 1900000; ++i) pdf += std::to_string(i) + " 0 obj " + body;
+            pdf += "trailer << /Root 1 0 R >>\n%%EOF\n";
+            out.push_back({"recovery through " + body.substr(0, 12), pdf, "PDF document takes too much work to read"});
+        }
+    }
+    return out;
+}
+
+TEST(PdfMalformed, HostileDocumentsAreAnsweredWithBoundedWork) {
+    for (const THostile& h : HostileDocuments()) {
+        SCOPED_TRACE(h.name);
+        TDIB dib;
+        std::string got;
+        try {
+            LoadPdf(h.pdf, dib, 0);
+            got = dib.Empty() ? "none" : "image";
+        } catch (const EKavrin& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, h.outcome);
     }
 }
 
