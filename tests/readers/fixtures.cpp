@@ -185,37 +185,6 @@ namespace {
 
 void PutBE32(Bytes& b, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-// Raw strip of a one-strip TIFF that libtiff codes with the given settings.
-Bytes EncodeFax(uint32_t w, uint32_t h, const std::function<uint8_t(uint32_t, uint32_t)>& black, uint16_t compression,
-                uint32_t t4Options) {
-    const std::string path = FixturePath("faxdata-" + std::to_string(::getpid()) + ".tif");
-    {
-        std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
-        if (!tif) throw std::runtime_error("cannot write " + path);
-        TIFF* t = tif.get();
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
-        // Above 150 dpi libtiff codes up to three 2-D rows after each 1-D one.
-        TIFFSetField(t, TIFFTAG_XRESOLUTION, 200.0f);
-        TIFFSetField(t, TIFFTAG_YRESOLUTION, 200.0f);
-        if (compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, t4Options);
-        Bytes row((w + 7) / 8);
-        for (uint32_t y = 0; y < h; ++y) {
-            std::fill(row.begin(), row.end(), 0);
-            for (uint32_t x = 0; x < w; ++x)
-                if (black(x, y)) row[x / 8] = static_cast<uint8_t>(row[x / 8] | (0x80 >> (x % 8)));
-            if (TIFFWriteScanline(t, row.data(), y, 0) < 0) throw std::runtime_error("fax write failed");
-        }
-    }
-    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
-    if (!tif) throw std::runtime_error("cannot read " + path);
-    Bytes out(static_cast<size_t>(TIFFRawStripSize(tif.get(), 0)));
-    TIFFReadRawStrip(tif.get(), 0, out.data(), static_cast<tmsize_t>(out.size()));
-    return out;
 }
 
 }  // namespace
@@ -265,6 +234,43 @@ Bytes GreyPatternPng(uint32_t w, uint32_t h, const Bytes& before, const Bytes& a
     png.insert(png.end(), end.begin(), end.end());
     return png;
 }
+
+namespace {
+
+// Raw strip of a one-strip TIFF that libtiff codes with the given settings.
+Bytes EncodeFax(uint32_t w, uint32_t h, const std::function<uint8_t(uint32_t, uint32_t)>& black, uint16_t compression,
+                uint32_t t4Options) {
+    const std::string path = FixturePath("faxdata-" + std::to_string(::getpid()) + ".tif");
+    {
+        std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
+        if (!tif) throw std::runtime_error("cannot write " + path);
+        TIFF* t = tif.get();
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+        // Above 150 dpi libtiff codes up to three 2-D rows after each 1-D one.
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, 200.0f);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, 200.0f);
+        if (compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, t4Options);
+        Bytes row((w + 7) / 8);
+        for (uint32_t y = 0; y < h; ++y) {
+            std::fill(row.begin(), row.end(), 0);
+            for (uint32_t x = 0; x < w; ++x)
+                if (black(x, y)) row[x / 8] = static_cast<uint8_t>(row[x / 8] | (0x80 >> (x % 8)));
+            if (TIFFWriteScanline(t, row.data(), y, 0) < 0) throw std::runtime_error("fax write failed");
+        }
+    }
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
+    if (!tif) throw std::runtime_error("cannot read " + path);
+    Bytes out(static_cast<size_t>(TIFFRawStripSize(tif.get(), 0)));
+    TIFFReadRawStrip(tif.get(), 0, out.data(), static_cast<tmsize_t>(out.size()));
+    return out;
+}
+
+}  // namespace
 
 Bytes FaxData(uint32_t w, uint32_t h, const std::function<uint8_t(uint32_t, uint32_t)>& black, int k, bool eolCodes,
               bool byteAlign) {
