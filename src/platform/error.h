@@ -21,9 +21,9 @@ public:
 // "Integer overflow": raised by the checked arithmetic helpers.
 [[noreturn]] void RaiseIntegerOverflow();
 
-// Raises the last error code of the memory layer the way the class library
-// of the original platform does: "System Error.  Code: %d.\r\n%s", or
-// "A call to an OS function failed" when no code is set.
+// Raises the last error code of the memory layer as an operating-system
+// error: "System Error.  Code: %d.\r\n%s" with the code and its system
+// text, or "A call to an OS function failed" when no code is set.
 [[noreturn]] void RaiseLastOSError();
 
 // "List index out of bounds (%d)".
