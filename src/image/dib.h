@@ -15,7 +15,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "kavrin.h"
 #include "image/tables.h"
@@ -159,7 +159,7 @@ public:
     TRGBQuad* Palette() const { return FPalette; }
     uint8_t* Bits() const { return FBits; }
     uint8_t* Row(int64_t y) const { return FRows[static_cast<size_t>(y)]; }
-    uint8_t* const* Rows() const { return FRows.data(); }
+    uint8_t* const* Rows() const { return FRows.get(); }
     int PixelFormat() const { return FPixelFormat; }
     int32_t PaletteCount() const { return FPaletteCount; }
     uint32_t Stride() const { return FStride; }
@@ -246,8 +246,11 @@ private:
     [[noreturn]] static void RaiseNoAccessors();
     const TBitmapInfoHeader& HeaderOrRaise() const;
     void InstallAccessors(int pixelFormat);
+    // Forgets the header, palette, rows and accessors of a layout that could
+    // not be derived completely; the block and its locks stay.
+    void DropLayout();
 
-    std::vector<uint8_t*> FRows;
+    std::unique_ptr<uint8_t*[]> FRows;
     HGLOBAL FHandle = nullptr;
     uint8_t* FBuffer = nullptr;
     bool FOwnsHandle = true;
