@@ -314,7 +314,17 @@ void TDIB::ReallocBlock(uint32_t newSize) {
     BuildRowTable();
 }
 
-void TDIB::ApplyLayout(int32_t width, int32_t height, uint16_t bitCount) {
+void TDIB::ApplySize(int32_t width, int32_t height) {
+    if (!FHeader) RaiseEmptyImage();
+    TakeLayout(width, height, FHeader->biBitCount, false);
+}
+
+void TDIB::ApplyDepth(uint16_t bitCount) {
+    if (!FHeader) RaiseEmptyImage();
+    TakeLayout(FHeader->biWidth, FHeader->biHeight, bitCount, true);
+}
+
+void TDIB::TakeLayout(int32_t width, int32_t height, uint16_t bitCount, bool newDepth) {
     if (!FBuffer) RaiseEmptyImage();
     OnFailure dropped([this] { DropLayout(); });
     FFileHeader = TBitmapFileHeader{};
@@ -325,12 +335,15 @@ void TDIB::ApplyLayout(int32_t width, int32_t height, uint16_t bitCount) {
     if (width < 0 || height < 0) RaiseIntegerOverflow();
     uint32_t stride = 0, rowBytes = 0, size = 0;
     ComputeLayout(static_cast<uint32_t>(width), static_cast<uint32_t>(height), format, stride, rowBytes, size);
-    const uint32_t entries = bitCount <= 8 ? static_cast<uint32_t>(IntPow(2, bitCount)) : 0;
-    h.biWidth = width;
-    h.biHeight = height;
-    h.biBitCount = bitCount;
-    h.biClrUsed = entries;
-    h.biClrImportant = entries;
+    if (newDepth) {
+        const uint32_t entries = bitCount <= 8 ? static_cast<uint32_t>(IntPow(2, bitCount)) : 0;
+        h.biBitCount = bitCount;
+        h.biClrUsed = entries;
+        h.biClrImportant = entries;
+    } else {
+        h.biWidth = width;
+        h.biHeight = height;
+    }
     h.biSizeImage = static_cast<uint32_t>(height) * stride;
     ParseHeader();
     BuildRowTable();

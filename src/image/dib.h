@@ -139,11 +139,14 @@ public:
     // zero-filled), locks it again and re-derives the current layout at the
     // new address.
     void ReallocBlock(uint32_t newSize);
-    // Takes a new layout in the current block: the rows follow the palette,
-    // and the header gets the new width, height and bit count (palette
-    // entries and image size follow from them); then ParseHeader and
-    // BuildRowTable. The block must already be large enough.
-    void ApplyLayout(int32_t width, int32_t height, uint16_t bitCount);
+    // Take a new layout in the current block: the rows follow the palette,
+    // the header gets the changed fields and the image size (new height x
+    // new stride); then ParseHeader and BuildRowTable. The block must
+    // already be large enough. A new size writes the width and height only,
+    // a new depth the bit count and the palette entry counts (biClrUsed,
+    // biClrImportant) only: every other field stays as the image had it.
+    void ApplySize(int32_t width, int32_t height);
+    void ApplyDepth(uint16_t bitCount);
 
     // ---- header
     uint32_t GetWidth() const { return FHeader ? static_cast<uint32_t>(FHeader->biWidth) : 0; }
@@ -249,6 +252,7 @@ private:
     // Forgets the header, palette, rows and accessors of a layout that could
     // not be derived completely; the block and its locks stay.
     void DropLayout();
+    void TakeLayout(int32_t width, int32_t height, uint16_t bitCount, bool newDepth);
 
     std::unique_ptr<uint8_t*[]> FRows;
     HGLOBAL FHandle = nullptr;

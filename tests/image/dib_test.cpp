@@ -341,7 +341,7 @@ TEST(Duplicate, CopiesIntoANewBlockInTheSystemLayout) {
     GlobalFree(block);
 }
 
-TEST(Relayout, ReallocKeepsHandleAndApplyLayoutTakesNewSize) {
+TEST(Relayout, ReallocKeepsHandleAndApplySizeTakesNewSize) {
     TDIB d;
     d.CreateDIB(8, 2, pf8bit, 0, 0);
     HGLOBAL h = d.GetHandle();
@@ -351,7 +351,7 @@ TEST(Relayout, ReallocKeepsHandleAndApplyLayoutTakesNewSize) {
     d.ReallocBlock(size);
     EXPECT_EQ(d.GetHandle(), h);
     EXPECT_EQ(d.GetPixel(1, 1), 77u);  // old layout at the new address
-    d.ApplyLayout(16, 4, 8);
+    d.ApplySize(16, 4);
     EXPECT_EQ(d.GetWidth(), 16u);
     EXPECT_EQ(d.GetHeight(), 4u);
     EXPECT_EQ(d.Stride(), 16u);
