@@ -3,7 +3,8 @@
 # (pages/) with ImageMagick: five Letter-size forms at 300 dpi, each a
 # different layout of boxes, rules and text-like blocks, stored as Group 4
 # TIFF. The page is form "invoice" as a scanner would deliver it: turned by
-# 1.5 degrees, moved by 30 and 45 pixels, with a little noise.
+# 1.5 degrees, moved by 30 and 45 pixels, with a little noise (README.md
+# tells why the demo reports other offsets).
 set -euo pipefail
 cd "$(dirname "$0")"
 im=convert-im6.q16

@@ -90,6 +90,12 @@ KAVRIN_API KAVRIN_SESSION KAVRIN_CALL KAVRIN_Init(const char* Reserved1, const c
 KAVRIN_API void KAVRIN_CALL KAVRIN_Done(KAVRIN_SESSION Session);
 KAVRIN_API int32_t KAVRIN_CALL KAVRIN_Clear(KAVRIN_SESSION Session);
 KAVRIN_API int32_t KAVRIN_CALL KAVRIN_Load(KAVRIN_SESSION Session, const char* FileName);
+/* Writes the template set to FileName and returns the template count. A
+ * regular file (or a new one) is replaced only once the new set is on the
+ * disk, keeping its mode (and owner where the process may), so a failed save
+ * leaves it as it was; symbolic links are followed and stay links; a device,
+ * a pipe, a file with other hard links or a file in a folder that takes no
+ * new file is written in place. */
 KAVRIN_API int32_t KAVRIN_CALL KAVRIN_Save(KAVRIN_SESSION Session, const char* FileName);
 KAVRIN_API int32_t KAVRIN_CALL KAVRIN_Count(KAVRIN_SESSION Session);
 KAVRIN_API int32_t KAVRIN_CALL KAVRIN_AddFile(KAVRIN_SESSION Session, const char* FileName,

@@ -11,6 +11,8 @@ packages=(
   # fixture producers for the tests
   imagemagick libtiff-tools libjpeg-turbo-progs img2pdf qpdf
   valgrind
+  # scripts/measures.sh reads the host's JSON output
+  jq
   # libFuzzer targets (scripts/fuzz.sh)
   clang libclang-rt-14-dev
   # reference library the geometry benchmarks compare against

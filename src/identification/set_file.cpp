@@ -6,22 +6,19 @@
 // profiles, each profile preceded by its byte count. The reversed profiles
 // and their moments are not stored; loading rebuilds them.
 //
-// Saving never puts the previous file at risk: the set is written to a new
-// file beside it, which replaces the old one by a rename only once it is
-// complete. Loading trusts no count: every count and byte count is checked
-// against the bytes the file still holds before anything is allocated for
-// it, so a truncated or lying file fails with a clear error.
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
+// Saving goes through the platform's whole-file save (file_save.h), which
+// never puts a previous plain file at risk and never changes what the name
+// stands for (a link, a device, a file with other hard links). Loading
+// trusts no count: every count and byte count is checked against the bytes
+// the file still holds before anything is allocated for it, so a truncated
+// or lying file fails with a clear error.
 #include <cstring>
 #include <memory>
 
 #include "identification/form_identifier.h"
 #include "platform/checked.h"
 #include "platform/extended.h"
+#include "platform/file_save.h"
 
 namespace kavrin {
 namespace {
@@ -86,12 +83,6 @@ void ReadProfile(TStream& s, GlobalBlock& slot) {
     slot = std::move(block);
 }
 
-// A file name beside fileName that no other save uses at the same time.
-std::string TemporaryNameBeside(const std::string& fileName) {
-    static std::atomic<uint32_t> counter{0};
-    return fileName + Format(".%ld.%u.tmp", static_cast<long>(::getpid()), counter.fetch_add(1));
-}
-
 }  // namespace
 
 void TFormInfo::SaveToStream(TStream& stream) const {
@@ -142,22 +133,7 @@ void TFormIdentifier::SaveToStream(TStream& stream) const {
 }
 
 void TFormIdentifier::SaveToFile(const std::string& fileName) const {
-    // The previous file stays untouched until the new one is complete.
-    const std::string temporary = TemporaryNameBeside(fileName);
-    try {
-        {
-            TFileStream file(temporary, fmCreate);
-            SaveToStream(file);
-        }
-        if (std::rename(temporary.c_str(), fileName.c_str()) != 0) {
-            const int err = errno;
-            RaiseError(Format("Cannot create file \"%s\". %s", ExpandFileName(fileName).c_str(),
-                              std::strerror(err)));
-        }
-    } catch (...) {
-        std::remove(temporary.c_str());
-        throw;
-    }
+    SaveFile(fileName, [this](TStream& stream) { SaveToStream(stream); });
 }
 
 void TFormIdentifier::LoadFromStream(TStream& stream) {

@@ -49,12 +49,38 @@ enum : uint32_t {
     fmCreate = 0xFF00,
 };
 
+// An open file descriptor, closed when it goes.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { Reset(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.Release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int Get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int Release();
+    void Reset();
+
+private:
+    int fd_ = -1;
+};
+
 class TFileStream : public TStream {
 public:
     // Raises "Cannot open file "%s". %s" (or "Cannot create file ...") with
-    // the expanded file name and the system's reason.
+    // the expanded file name and the system's reason. fmCreate creates the
+    // file or empties it, with no sharing; the file is emptied only once the
+    // lock is held, so a file that another holder keeps open is left as it
+    // was.
     TFileStream(const std::string& fileName, uint32_t mode);
-    ~TFileStream() override;
+    // Takes over a descriptor opened elsewhere; fileName is the name the
+    // stream stands for.
+    TFileStream(FileDescriptor fd, std::string fileName);
+    ~TFileStream() override = default;
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
 
@@ -62,10 +88,14 @@ public:
     int64_t Write(const void* buffer, int64_t count) override;
     int64_t Seek(int64_t offset, SeekOrigin origin) override;
 
+    // Waits until everything written is on the disk; raises "Stream write
+    // error" when the system cannot confirm it.
+    void FlushToDisk();
+
     const std::string& FileName() const { return fileName_; }
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::string fileName_;
 };
 
@@ -96,5 +126,13 @@ private:
 
 // The absolute form of a file name, as error messages show it.
 std::string ExpandFileName(const std::string& fileName);
+
+// "Cannot create file "%s". %s": the expanded name and the system's reason
+// for err.
+[[noreturn]] void RaiseCreateFileError(const std::string& fileName, int err);
+
+// Takes, without waiting, the lock that "no sharing" stands for; false when
+// another open of the file holds a lock that forbids it.
+bool LockExclusive(int fd);
 
 }  // namespace kavrin

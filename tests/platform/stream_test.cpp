@@ -62,6 +62,29 @@ TEST(Streams, ExclusiveOpenFailsWhileTheFileIsOpen) {
     TFileStream second(path, fmOpenRead | fmShareDenyWrite);  // readers share
 }
 
+// Creating over a file that a reader holds open fails and leaves the file as
+// it was: it is emptied only once the lock is held.
+TEST(Streams, CreateOverAHeldFileFailsWithoutEmptyingIt) {
+    const std::string path = TempPath("held.bin");
+    {
+        TFileStream f(path, fmCreate);
+        f.WriteBuffer("kept", 4);
+    }
+    {
+        TFileStream reader(path, fmOpenRead | fmShareDenyWrite);
+        try {
+            TFileStream writer(path, fmCreate);
+            FAIL();
+        } catch (const EKavrin& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + path + "\". Permission denied");
+        }
+    }
+    TFileStream f(path, fmOpenRead);
+    EXPECT_EQ(f.GetSize(), 4);
+    { TFileStream emptied(path, fmCreate); }
+    EXPECT_EQ(f.GetSize(), 0);
+}
+
 TEST(Streams, ExtendedIsTenBytesAndRoundTripsExactly) {
     TMemoryStream m;
     const Extended values[] = {0.0L, 1.0L / 3.0L, -12345.678901234567890L, 1e-4000L};
