@@ -11,6 +11,7 @@
 #include "identification/form_identifier.h"
 #include "identification/forms.h"
 #include "image/dib.h"
+#include "platform/floating_point.h"
 
 namespace kavrin {
 
@@ -123,6 +124,33 @@ void BM_Identify(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Identify)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The same inside the floating-point frame that every export opens around
+// its work, with the flag test that ends it.
+void BM_IdentifyInExportFrame(benchmark::State& state) {
+    TFormIdentifier set;
+    FillSet(set, static_cast<int>(state.range(0)));
+    set.FFindOffsets = true;
+    set.FFindScale = true;
+    for (auto _ : state) {
+        FloatingPointFrame fp;
+        set.Identify(*Lib().page);
+        if (TrappedExceptions() != 0 || set.GetResultCount() != 1 ||
+            set.GetResult(0).FTemplateIndex % kDistinctForms != 0)
+            state.SkipWithError("wrong form");
+    }
+}
+BENCHMARK(BM_IdentifyInExportFrame)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The frame alone: keeping the host's environment aside, masking, testing
+// the flags and loading the environment back.
+void BM_ExportFrame(benchmark::State& state) {
+    for (auto _ : state) {
+        FloatingPointFrame fp;
+        benchmark::DoNotOptimize(TrappedExceptions());
+    }
+}
+BENCHMARK(BM_ExportFrame);
 
 void BM_AddTemplate(benchmark::State& state) {
     const TDIB& page = *Lib().page;

@@ -47,6 +47,29 @@ picture 24 18 BMP3:"$f/c8.bmp" -colors 200 -type palette -compress none
 picture 24 18 BMP3:"$f/c24.bmp" -type truecolor
 picture 24 18 BMP:"$f/c32.bmp" -type truecolormatte
 picture 24 18 BMP3:"$f/g8rle.bmp" -colorspace gray -type palette -compress RLE
+picture 23 18 BMP3:"$f/c8rle.bmp" -colors 60 -type palette -compress RLE
+form 61 30 100 BMP3:"$f/form_rle.bmp" -type palette -compress RLE
+# Run-length codes the encoder above never writes (RLE4, deltas, stored runs
+# with their padding, runs into the row padding), in 7 x 4 files built byte
+# by byte: rle_bmp BITS HEXDATA, with a grey palette.
+le() {  # le VALUE BYTES: little-endian hex
+  local v=$1 n=$2
+  while ((n-- > 0)); do printf '%02x' $((v & 255)); v=$((v >> 8)); done
+}
+rle_bmp() {
+  local bits=$1 data=$2 entries=$((1 << $1)) i hex
+  local off=$((54 + 4 * entries)) n=$((${#2} / 2))
+  hex=424d$(le $((off + n)) 4)$(le 0 4)$(le $off 4)
+  hex+=$(le 40 4)$(le 7 4)$(le 4 4)$(le 1 2)$(le "$bits" 2)$(le $((bits == 8 ? 1 : 2)) 4)$(le $n 4)
+  hex+=$(le 2835 4)$(le 2835 4)$(le $entries 4)$(le $entries 4)
+  for ((i = 0; i < entries; i++)); do hex+=$(le $((i * 255 / (entries - 1) * 0x10101)) 4); done
+  printf '%b' "$(sed 's/../\\x&/g' <<<"$hex$data")"
+}
+# Codes: 03 1f run, 00 03 stored run, 00 00 end of line, 00 02 delta,
+# 00 01 end of bitmap.
+rle_bmp 4 031f0003234000000002010102ab00000005123450000001 >"$f/r4.bmp"
+rle_bmp 8 03070003010203000000000202010209000008010001 >"$f/r8.bmp"
+rle_bmp 8 0307000501 >"$f/r8cut.bmp"
 
 # TIFF: compressions, photometrics, multi-page.
 form 64 48 200 "$f/base.tif" $bw

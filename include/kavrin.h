@@ -8,6 +8,12 @@
  * Every function except KAVRIN_Init and KAVRIN_Done returns -1 on failure;
  * KAVRIN_Init returns NULL on failure.
  *
+ * Every function leaves the calling thread's floating-point environment as
+ * it found it (masks, flags, rounding, precision). A host that unmasks
+ * floating-point exceptions gets the error return, not a trap, from a call
+ * whose work raises one of them, such as adding or identifying a page
+ * without ink.
+ *
  * On platforms without the Windows global memory API the library supplies
  * the same calls (GlobalAlloc, GlobalLock, ...), so a host can build and free
  * the packed DIB blocks it passes in exactly as a Windows host does.

@@ -1,6 +1,7 @@
 // Small helpers shared by the test programs.
 #pragma once
 
+#include <cfenv>
 #include <functional>
 #include <string>
 
@@ -17,5 +18,24 @@ inline std::string ErrorOf(const std::function<void()>& f) {
     }
     return "";
 }
+
+// The thread's floating-point settings of a host that unmasks exactly
+// `traps` (FE_* bits) in both units, with no flags raised, for the life of
+// the object; the settings before are loaded back after.
+class HostTraps {
+public:
+    explicit HostTraps(int traps) {
+        std::fegetenv(&FSaved);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        fedisableexcept(FE_ALL_EXCEPT);
+        feenableexcept(traps);
+    }
+    ~HostTraps() { std::fesetenv(&FSaved); }
+    HostTraps(const HostTraps&) = delete;
+    HostTraps& operator=(const HostTraps&) = delete;
+
+private:
+    std::fenv_t FSaved;
+};
 
 }  // namespace kavrin::test

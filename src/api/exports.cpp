@@ -3,6 +3,15 @@
 // passed, calls the session's template set, and turns every failure into
 // its error return (-1, or a null session for KAVRIN_Init). Nothing but
 // that value reaches the host.
+//
+// The work runs inside a FloatingPointFrame (platform/floating_point.h):
+// with every exception masked, and the host's floating-point environment
+// loaded back unchanged on every path. An exception that the host's own
+// settings would have trapped is a failure like any other. The flags are
+// tested once the work is done, and before that wherever the work commits
+// something the trap would have prevented: a template joins the set, a
+// result is kept, a measure is written to the host, an identification
+// starts and drops the previous result.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -12,6 +21,7 @@
 #include "image/dib.h"
 #include "image/readers/load.h"
 #include "kavrin.h"
+#include "platform/floating_point.h"
 #include "platform/rounding.h"
 
 using namespace kavrin;
@@ -24,11 +34,15 @@ constexpr int32_t kMeasureBytes = 4;
 
 std::string CopyString(const char* s) { return s ? std::string(s) : std::string(); }
 
-// Runs body and turns every failure into -1.
+// Runs body inside the floating-point frame and turns every failure into
+// -1, a trapped floating-point exception included.
 template <typename Body>
 int32_t Frame(Body&& body) noexcept {
+    FloatingPointFrame fp;
     try {
-        return body();
+        const int32_t result = body();
+        RaiseOnHostTrap();
+        return result;
     } catch (...) {
         return kError;
     }
@@ -67,6 +81,36 @@ int32_t MeasureValue(const TFormIdentified& r, int32_t measure) {
     }
 }
 
+// Adds one template through add(), which appends it once its features are
+// computed. One whose features raised a trapped exception is not kept, as
+// no failed add is.
+template <typename Add>
+void AddTemplateChecked(TFormIdentifier& set, Add&& add) {
+    add();
+    if (TrappedExceptions() != 0) {
+        set.DeleteTemplate(set.GetTemplateCount() - 1);
+        RaiseOnHostTrap();
+    }
+}
+
+// Identification of the image in a caller's block (or a block of our own):
+// the three flags are stored once the block is attached. A trapped
+// exception fails the identification and leaves no result.
+int32_t IdentifyBlock(TKavrinSession& session, HGLOBAL handle, int32_t allowRotation, int32_t findOffsets,
+                      int32_t findScale) {
+    TFormIdentifier& set = session.Identifier();
+    std::unique_ptr<TDIB> dib = AttachCallerBlock(handle);
+    set.FFindOffsets = findOffsets != 0;
+    set.FFindScale = findScale != 0;
+    set.FAllowRotation = allowRotation != 0;
+    set.Identify(*dib);
+    if (TrappedExceptions() != 0) {
+        set.ClearResults();
+        RaiseOnHostTrap();
+    }
+    return set.GetResultCount();
+}
+
 }  // namespace
 
 extern "C" {
@@ -74,14 +118,23 @@ extern "C" {
 KAVRIN_SESSION KAVRIN_CALL KAVRIN_Init(const char* Reserved1, const char* Reserved2) {
     (void)Reserved1;  // accepted and not used
     (void)Reserved2;
+    FloatingPointFrame fp;
     try {
-        return CreateSession();
+        TKavrinSession* session = CreateSession();
+        if (TrappedExceptions() != 0) {
+            DestroySession(session);
+            return nullptr;
+        }
+        return session;
     } catch (...) {
         return nullptr;
     }
 }
 
-void KAVRIN_CALL KAVRIN_Done(KAVRIN_SESSION Session) { DestroySession(Session); }
+void KAVRIN_CALL KAVRIN_Done(KAVRIN_SESSION Session) {
+    FloatingPointFrame fp;
+    DestroySession(Session);
+}
 
 int32_t KAVRIN_CALL KAVRIN_Clear(KAVRIN_SESSION Session) {
     return Frame([&] {
@@ -118,7 +171,7 @@ int32_t KAVRIN_CALL KAVRIN_AddFile(KAVRIN_SESSION Session, const char* FileName,
         const std::string fileName = CopyString(FileName);
         const std::string name = CopyString(Name);
         TFormIdentifier& set = SessionFromHandle(Session).Identifier();
-        set.AddTemplateFromFile(fileName, PageIndex, name, Value, true);
+        AddTemplateChecked(set, [&] { set.AddTemplateFromFile(fileName, PageIndex, name, Value, true); });
         return set.GetTemplateCount() - 1;
     });
 }
@@ -128,7 +181,7 @@ int32_t KAVRIN_CALL KAVRIN_AddImage(KAVRIN_SESSION Session, HGLOBAL DIBHandle, c
         const std::string name = CopyString(Name);
         TFormIdentifier& set = SessionFromHandle(Session).Identifier();
         std::unique_ptr<TDIB> dib = AttachCallerBlock(DIBHandle);
-        set.AddTemplate(*dib, name, Value, true);
+        AddTemplateChecked(set, [&] { set.AddTemplate(*dib, name, Value, true); });
         return set.GetTemplateCount();
     });
 }
@@ -159,13 +212,7 @@ int32_t KAVRIN_CALL KAVRIN_GetTemplateInfo(KAVRIN_SESSION Session, int32_t Index
 int32_t KAVRIN_CALL KAVRIN_ProcessImage(KAVRIN_SESSION Session, HGLOBAL DIBHandle, int32_t AllowRotation,
                                         int32_t FindOffsets, int32_t FindScale) {
     return Frame([&] {
-        TFormIdentifier& set = SessionFromHandle(Session).Identifier();
-        std::unique_ptr<TDIB> dib = AttachCallerBlock(DIBHandle);
-        set.FFindOffsets = FindOffsets != 0;
-        set.FFindScale = FindScale != 0;
-        set.FAllowRotation = AllowRotation != 0;
-        set.Identify(*dib);
-        return set.GetResultCount();
+        return IdentifyBlock(SessionFromHandle(Session), DIBHandle, AllowRotation, FindOffsets, FindScale);
     });
 }
 
@@ -173,10 +220,14 @@ int32_t KAVRIN_CALL KAVRIN_ProcessFile(KAVRIN_SESSION Session, const char* FileN
                                        int32_t AllowRotation, int32_t FindOffsets, int32_t FindScale) {
     return Frame([&] {
         const std::string fileName = CopyString(FileName);
-        SessionFromHandle(Session);  // an invalid session fails before the file is touched
+        // An invalid session fails before the file is touched.
+        TKavrinSession& session = SessionFromHandle(Session);
         TDIB dib;
         kavrin::LoadFromFile(dib, fileName, PageIndex);
-        return KAVRIN_ProcessImage(Session, dib.GetHandle(), AllowRotation, FindOffsets, FindScale);
+        // A load that traps fails before identification starts, so the
+        // previous result stays.
+        RaiseOnHostTrap();
+        return IdentifyBlock(session, dib.GetHandle(), AllowRotation, FindOffsets, FindScale);
     });
 }
 
@@ -185,7 +236,9 @@ int32_t KAVRIN_CALL KAVRIN_GetResult(KAVRIN_SESSION Session, int32_t Measure, in
         if (Measure < 0 || Measure >= kMeasureCount) return 0;
         if (PValue) {
             const TFormIdentified& r = SessionFromHandle(Session).Identifier().GetResult(0);
-            *PValue = MeasureValue(r, Measure);
+            const int32_t value = MeasureValue(r, Measure);
+            RaiseOnHostTrap();  // a trapped conversion writes nothing
+            *PValue = value;
         }
         return kMeasureBytes;
     });

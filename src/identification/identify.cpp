@@ -11,6 +11,7 @@
 // full-resolution profiles of the winner are aligned once more, which gives
 // them in page pixels and the final score.
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -118,7 +119,12 @@ void TFormIdentifier::Identify(const TDIB& dib) {
         for (int32_t o : {rotation, rotation + 180}) {
             if (o != rotation && !FAllowRotation) break;
             const Extended d = MomentDistance(t, *page, o);
-            if (std::isnan(d)) continue;  // never ranked
+            if (std::isnan(d)) {
+                // Never ranked. Placing it would compare a NaN, an invalid
+                // operation: a host that traps those sees this one fail.
+                std::feraiseexcept(FE_INVALID);
+                continue;
+            }
             ranking.push_back(TFormCandidate{d, i, o});
         }
     }

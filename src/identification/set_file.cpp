@@ -19,6 +19,7 @@
 #include "platform/checked.h"
 #include "platform/extended.h"
 #include "platform/file_save.h"
+#include "platform/floating_point.h"
 
 namespace kavrin {
 namespace {
@@ -155,6 +156,9 @@ void TFormIdentifier::LoadFromStream(TStream& stream) {
         FTemplates.Add(std::make_unique<TFormInfo>());
         try {
             FTemplates.Get(FTemplates.Count() - 1).LoadFromStream(stream);
+            // Under a host that traps floating-point exceptions the load
+            // stops at the record whose moments raised one.
+            RaiseOnHostTrap();
         } catch (...) {
             // A record that cannot be read whole is not kept: a template
             // without its profiles could only make every later

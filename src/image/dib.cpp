@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "platform/checked.h"
 #include "platform/global_memory.h"
@@ -300,6 +301,28 @@ TDIB* TDIB::Duplicate() const {
     const uint32_t height = GetHeight();
     for (uint32_t y = 0; y < height; ++y) std::memcpy(copy->Row(y), Row(y), FStride);
     return copy.release();
+}
+
+void TDIB::TakeImage(TDIB& source) {
+    if (&source == this) return;
+    FreeDIB();
+    FRows = std::move(source.FRows);
+    FHandle = std::exchange(source.FHandle, nullptr);
+    FBuffer = std::exchange(source.FBuffer, nullptr);
+    FLockCount = std::exchange(source.FLockCount, 0);
+    FFileHeader = std::exchange(source.FFileHeader, TBitmapFileHeader{});
+    FHeader = std::exchange(source.FHeader, nullptr);
+    FPalette = std::exchange(source.FPalette, nullptr);
+    FBits = std::exchange(source.FBits, nullptr);
+    FGetPixel = std::exchange(source.FGetPixel, nullptr);
+    FSetPixel = std::exchange(source.FSetPixel, nullptr);
+    // Layout values: the empty source keeps its last ones, as FreeDIB leaves
+    // them.
+    FSize = source.FSize;
+    FPixelFormat = source.FPixelFormat;
+    FPaletteCount = source.FPaletteCount;
+    FStride = source.FStride;
+    FRowBytes = source.FRowBytes;
 }
 
 void TDIB::ReallocBlock(uint32_t newSize) {

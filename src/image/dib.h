@@ -128,6 +128,11 @@ public:
     // A new object with a copy of the image, written in the system's own
     // layout (40-byte header, palette, rows right after it).
     TDIB* Duplicate() const;
+    // Replaces this object's image by the one `source` holds, handing over
+    // its block, locks and row table without a copy; `source` is left
+    // empty. Each object keeps its ownership flag, so the block is released
+    // by this object when it owns its blocks, as for an image it made.
+    void TakeImage(TDIB& source);
 
     bool OwnsHandle() const { return FOwnsHandle; }
     void SetOwnsHandle(bool owns) { FOwnsHandle = owns; }

@@ -19,16 +19,21 @@
 #include <algorithm>
 #include <array>
 #include <vector>
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 
 #include "image/histogram_internal.h"
 #include "platform/checked.h"
+#include "platform/floating_point.h"
 #include "platform/rounding.h"
 
 namespace kavrin {
 
 namespace {
+
+// Otsu's level of an empty histogram under a host that traps its division.
+constexpr int32_t kTrappedOtsuLevel = 128;
 
 // Width - 1 and Height - 1 formed in checked unsigned arithmetic: an image
 // without rows or columns has nothing to count and is refused.
@@ -185,6 +190,9 @@ int32_t OtsuLevel(const THistogram& histogram) {
         moment[t] = m;
     }
     const int32_t n = Low32(cumulative[255]);
+    // The mean of an empty histogram divides by zero. Where the host's
+    // settings trap that division, the level is 128 and nothing is raised.
+    if (n == 0 && HostTrapsInDouble(moment[255] == 0.0 ? FE_INVALID : FE_DIVBYZERO)) return kTrappedOtsuLevel;
     const double mean = moment[255] / n;
     double best = 0.0;
     int32_t level = 127;

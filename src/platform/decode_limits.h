@@ -9,11 +9,13 @@
 //    data its header declares. A file cut short still loads (the missing rows
 //    stay zero), but a header cannot claim more than twice the file's size.
 //  - Compressed data (Deflate, LZW, CCITT fax, JPEG, JBIG2, JPX, PackBits,
-//    GIF's LZW): what one decode commits at once (the image and the
-//    decoder's own full-page buffers) may reach kDecodeAllowance whatever the
-//    data, and beyond that at most kMaxExpansion bytes for every byte of
-//    compressed input. Deflate itself cannot expand further than about
-//    1032:1; fax and JBIG2 codes of blank pages can, and are held here.
+//    GIF's LZW, BMP run lengths): what one decode commits at once (the image
+//    and the decoder's own full-page buffers) may reach kDecodeAllowance
+//    whatever the data, and beyond that at most kMaxExpansion bytes for every
+//    byte of compressed input. Deflate itself cannot expand further than
+//    about 1032:1; fax and JBIG2 codes of blank pages can, and so can BMP
+//    run lengths (an end of line is two bytes for a row of any width), and
+//    are held here.
 //
 // Every image block is also below kMaxBlockSize (2 GiB), the largest global
 // memory block.

@@ -341,6 +341,38 @@ TEST(Duplicate, CopiesIntoANewBlockInTheSystemLayout) {
     GlobalFree(block);
 }
 
+TEST(TakeImage, HandsTheBlockOverWithoutACopy) {
+    TDIB source;
+    source.CreateDIB(6, 4, pf4bit, 200, 100);
+    source.SetPixel(5, 3, 9);
+    const HGLOBAL handle = source.GetHandle();
+    uint8_t* const row = source.Row(3);
+
+    TDIB target;
+    target.CreateDIB(3, 3, pf24bit, 72, 72);
+    const HGLOBAL old = target.GetHandle();
+    target.TakeImage(source);
+    EXPECT_FALSE(GlobalIsValid(old));  // the previous image went
+    EXPECT_EQ(target.GetHandle(), handle);
+    EXPECT_EQ(target.Row(3), row);
+    EXPECT_EQ(target.LockCount(), 1);
+    EXPECT_EQ(GlobalLockCount(handle), 1);
+    EXPECT_EQ(target.PixelFormat(), pf4bit);
+    EXPECT_EQ(target.GetWidth(), 6u);
+    EXPECT_EQ(target.GetXResolution(), 200);
+    EXPECT_EQ(target.GetPixel(5, 3), 9u);
+
+    // The source is empty and no longer reaches the block.
+    EXPECT_TRUE(source.Empty());
+    EXPECT_EQ(source.GetHandle(), nullptr);
+    EXPECT_EQ(source.LockCount(), 0);
+    EXPECT_EQ(ErrorOf([&] { source.GetPixel(0, 0); }), "Image has no pixels to access !");
+    source.FreeDIB();
+    EXPECT_TRUE(GlobalIsValid(handle));
+    target.FreeDIB();
+    EXPECT_FALSE(GlobalIsValid(handle));
+}
+
 TEST(Relayout, ReallocKeepsHandleAndApplySizeTakesNewSize) {
     TDIB d;
     d.CreateDIB(8, 2, pf8bit, 0, 0);

@@ -5,6 +5,8 @@
 
 #include "image/histogram.h"
 #include "ops1_fixtures.h"
+#include "platform/floating_point.h"
+#include "test_support.h"
 
 namespace kavrin {
 namespace {
@@ -145,6 +147,55 @@ TEST(BlockMomentLevel, UniformAndThinImages) {
     TDIB packed;
     packed.CreateDIB(9, 3, pf1bit, 0, 0);
     EXPECT_THROW(BlockMomentLevel(packed), EKavrin);
+}
+
+// An empty histogram under a host that traps invalid operations and
+// divisions by zero, inside the floating-point frame the exports open:
+// Otsu's level is 128 at once and raises nothing, the sigma rule divides 0
+// by 0 and fails, the mean and iterative rules divide by nothing.
+TEST(Levels, EmptyHistogramUnderTraps) {
+    test::HostTraps traps(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
+    const THistogram empty{};
+    // Otsu never divides when the host would trap the division.
+    EXPECT_EQ(OtsuLevel(empty), 128);
+    {
+        FloatingPointFrame fp;
+        EXPECT_EQ(OtsuLevel(empty), 128);
+        EXPECT_EQ(MeanLevel(empty), -1);
+        EXPECT_EQ(IterativeLevel(empty), 127);
+        EXPECT_EQ(TrappedExceptions(), 0);
+        SigmaLevel(empty, 0.0);
+        EXPECT_EQ(test::ErrorOf(RaiseOnHostTrap), "Invalid floating point operation");
+    }
+    {
+        // A host trapping only division by zero: 0 / 0 is an invalid
+        // operation, which it lets pass.
+        test::HostTraps zeroDivide(FE_DIVBYZERO);
+        FloatingPointFrame fp;
+        EXPECT_EQ(OtsuLevel(empty), 127);
+        EXPECT_EQ(SigmaLevel(empty, 0.0), 0);
+        EXPECT_EQ(TrappedExceptions(), 0);
+    }
+}
+
+// Without a whole 2 x 2 block the block-moment rule divides 0 by 0: 1 under
+// the usual settings, a failure under a host that traps it.
+TEST(BlockMomentLevel, NoWholeBlockUnderTraps) {
+    TDIB thin;
+    thin.CreateDIB(9, 1, pf8bit, 0, 0);
+    test::HostTraps traps(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
+    {
+        FloatingPointFrame fp;
+        BlockMomentLevel(thin);
+        EXPECT_EQ(test::ErrorOf(RaiseOnHostTrap), "Invalid floating point operation");
+    }
+    // Whole blocks of one value divide by real counts: no failure.
+    TDIB uniform;
+    uniform.CreateDIB(6, 4, pf8bit, 0, 0);
+    uniform.FillBits(90);
+    FloatingPointFrame fp;
+    EXPECT_EQ(BlockMomentLevel(uniform), 1);
+    EXPECT_EQ(TrappedExceptions(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -82,6 +83,46 @@ TEST(Limits, StoredBmpRowsMustBeInTheFile) {
         {"32-bit page of 24 x 15 million rows", Bmp(24, 15138816, 32, 100), kExceedsFile},
         {"2 million pixels wide, 30 rows", Bmp(2097192, 30, 1, 60), kExceedsFile},
         {"block beyond 2 GiB", Bmp(70000, 70000, 24, 100), "Integer overflow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LoadError(c.file), c.error);
+    }
+}
+
+// Run-length data: its image may expand from the file's data as far as any
+// compressed data may, and no further.
+TEST(Limits, RunLengthBmpAgainstItsData) {
+    auto rle = [](int32_t width, int32_t height, uint16_t bits, const Bytes& data) {
+        Bytes b = Bmp(width, height, bits, 0);
+        b[30] = bits == 8 ? 1 : 2;  // biCompression
+        b.insert(b.end(), data.begin(), data.end());
+        const uint32_t size = static_cast<uint32_t>(b.size());
+        std::memcpy(&b[2], &size, 4);
+        return b;
+    };
+    const Bytes endOfBitmap = {0, 1};
+    auto linesOf = [](int32_t rows, const Bytes& line) {
+        Bytes data;
+        for (int32_t y = 0; y < rows; ++y) data.insert(data.end(), line.begin(), line.end());
+        data.insert(data.end(), {0, 1});
+        return data;
+    };
+    Bytes fullRow;  // 4000 pixels in runs of 255, then an end of line
+    for (int x = 0; x < 4000; x += 255) fullRow.insert(fullRow.end(), {static_cast<uint8_t>(std::min(255, 4000 - x)), 7});
+    fullRow.insert(fullRow.end(), {0, 0});
+
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"3000 x 2000 page, within the allowance, from an end of bitmap", rle(3000, 2000, 8, endOfBitmap), ""},
+        {"20000 x 20000 page from an end of bitmap", rle(20000, 20000, 8, endOfBitmap), kExceedsCap},
+        {"20000 x 20000 page of empty lines", rle(20000, 20000, 8, linesOf(20000, {0, 0})), kExceedsCap},
+        {"40000 x 40000 4-bit page of empty lines", rle(40000, 40000, 4, linesOf(40000, {0, 0})), kExceedsCap},
+        {"4000 x 4000 page of full runs", rle(4000, 4000, 8, linesOf(4000, fullRow)), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

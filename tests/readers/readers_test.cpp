@@ -786,6 +786,30 @@ TEST(Gif, WithoutFramesOrCutShort) {
     EXPECT_EQ(ErrorOf([&] { LoadBytes(d, Bytes(full.begin(), full.begin() + static_cast<long>(full.size() / 2))); }).rfind("GIF error: ", 0), 0u);
 }
 
+// A GIF that cannot be decoded leaves the object with the image it held.
+TEST(Gif, FailedLoadKeepsThePreviousImage) {
+    TDIB d;
+    ASSERT_EQ(LoadPath(d, test::Convert("'" + test::WritePgm("keep.pgm", 13, 7, test::GreyPattern) + "' +dither -type Palette", "keep.bmp")), 2);
+    const HGLOBAL handle = d.GetHandle();
+    const Bytes before(d.Buffer(), d.Buffer() + d.Size());
+
+    const Bytes gif = test::ReadFileBytes(test::Convert("'" + test::WritePpm("kc.ppm", 40, 40, test::RgbPattern) + "'", "kc.gif"));
+    const Bytes cut(gif.begin(), gif.begin() + static_cast<long>(gif.size() / 2));  // the frame's data cut short
+    const Bytes noFrames = {'G', 'I', 'F', '8', '9', 'a', 4, 0, 4, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255, 0x3B};
+    for (const Bytes* bad : {&cut, &noFrames}) {
+        EXPECT_NE(ErrorOf([&] { LoadBytes(d, *bad); }), "");
+        EXPECT_EQ(d.GetHandle(), handle);
+        EXPECT_EQ(d.LockCount(), 1);
+        ASSERT_EQ(d.Size(), before.size());
+        EXPECT_EQ(Bytes(d.Buffer(), d.Buffer() + d.Size()), before);
+        ExpectGreyPattern(d, 13, 7);
+    }
+    // The whole file replaces it.
+    EXPECT_EQ(LoadBytes(d, gif), 6);
+    EXPECT_EQ(d.GetWidth(), 40u);
+    EXPECT_EQ(d.LockCount(), 1);
+}
+
 // ---------------------------------------------------------------- BMP
 
 // A hand-built BMP: file header, information header of headerSize bytes,
@@ -908,11 +932,15 @@ TEST(Bmp, RealEncoderFiles) {
             for (uint32_t x = 0; x < 23; ++x) ASSERT_EQ(g.GetPixelRGB(x, y) & 0xFFFFFF, test::GreyPattern(x, y) * 0x10101u);
         ExpectSystemLayout(g);
     }
-    // The encoder's run-length palette files are refused.
+    // The encoder's run-length palette file gives the same pixels.
     const std::string rle = FixturePath("rle.bmp");
-    test::Run("convert-im6.q16 '" + pgm + "' -type Palette -compress RLE BMP3:'" + rle + "'");
+    test::Run("convert-im6.q16 '" + pgm + "' +dither -type Palette -compress RLE BMP3:'" + rle + "'");
     TDIB r;
-    EXPECT_EQ(ErrorOf([&] { LoadPath(r, rle); }), "BMP File error: compressed bitmaps are not supported !");
+    LoadPath(r, rle);
+    ASSERT_EQ(r.PixelFormat(), pf8bit);
+    for (uint32_t y = 0; y < 9; ++y)
+        for (uint32_t x = 0; x < 23; ++x) ASSERT_EQ(r.GetPixelRGB(x, y) & 0xFFFFFF, test::GreyPattern(x, y) * 0x10101u);
+    ExpectSystemLayout(r);
 }
 
 TEST(Bmp, BitFieldsAreRewrittenToTheSystemLayout) {
@@ -938,6 +966,290 @@ TEST(Bmp, BitFieldsAreRewrittenToTheSystemLayout) {
     }
 }
 
+// ---------------------------------------------------------------- run-length BMP
+
+// Run-length data written code by code, for 8-bit (RLE8) or 4-bit (RLE4)
+// pixels.
+struct RleCodes {
+    int bits;
+    Bytes bytes;
+    explicit RleCodes(int b = 8) : bits(b) {}
+    // `count` pixels of `value`; in 4-bit data they alternate with `other`
+    // (by default the same value).
+    RleCodes& Run(uint8_t count, uint8_t value, int other = -1) {
+        return Add({count, bits == 8 ? value : uint8_t(value << 4 | (other < 0 ? value : other))});
+    }
+    // A stored run, padded to an even number of bytes.
+    RleCodes& Stored(const std::vector<uint8_t>& pixels) {
+        Add({0, uint8_t(pixels.size())});
+        size_t used = 0;
+        for (size_t i = 0; i < pixels.size(); i += bits == 8 ? 1 : 2, ++used) {
+            const uint8_t next = i + 1 < pixels.size() ? pixels[i + 1] : 0;
+            bytes.push_back(bits == 8 ? pixels[i] : uint8_t(pixels[i] << 4 | next));
+        }
+        if (used % 2) bytes.push_back(0);
+        return *this;
+    }
+    RleCodes& EndOfLine() { return Add({0, 0}); }
+    RleCodes& EndOfBitmap() { return Add({0, 1}); }
+    RleCodes& Delta(uint8_t dx, uint8_t dy) { return Add({0, 2, dx, dy}); }
+    RleCodes& Add(std::initializer_list<uint8_t> b) {
+        bytes.insert(bytes.end(), b);
+        return *this;
+    }
+};
+
+// A run-length BMP (RLE8 for 8 bits, RLE4 for 4 bits unless `compression`
+// says otherwise) with a grey palette: entry i is i for 8 bits, i x 17 for
+// 4 bits, so a decoded grey value names its index.
+Bytes RleBmp(int32_t width, int32_t height, uint16_t bits, const Bytes& data, uint32_t compression = 0) {
+    BmpSpec s;
+    s.width = width, s.height = 0, s.bits = bits, s.paletteEntries = 0;
+    s.compression = compression ? compression : (bits == 8 ? 1 : 2);
+    Bytes f = MakeBmp(s, BmpByte);
+    std::memcpy(&f[22], &height, 4);
+    const uint32_t entries = 1u << bits;
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint8_t g = uint8_t(bits == 8 ? i : i * 17);
+        f.insert(f.end(), {g, g, g, 0});
+    }
+    const uint32_t offBits = uint32_t(f.size()), size = offBits + uint32_t(data.size());
+    const uint32_t dataSize = uint32_t(data.size());
+    std::memcpy(&f[10], &offBits, 4);
+    std::memcpy(&f[2], &size, 4);
+    std::memcpy(&f[14 + 20], &dataSize, 4);  // biSizeImage: the data's size
+    f.insert(f.end(), data.begin(), data.end());
+    return f;
+}
+
+// A plain run-length encoder: runs where a value (for 4 bits a pair of
+// values) repeats, stored runs elsewhere, an end of line after each row and
+// an end of bitmap. rows[0] is the top row.
+Bytes EncodeRle(const std::vector<std::vector<uint8_t>>& rows, int bits) {
+    RleCodes c(bits);
+    for (auto r = rows.rbegin(); r != rows.rend(); ++r) {
+        const std::vector<uint8_t>& p = *r;
+        const size_t w = p.size();
+        auto runAt = [&](size_t x) {
+            size_t n = 1;
+            while (x + n < w && n < 255 && p[x + n] == (bits == 8 || n % 2 == 0 ? p[x] : p[x + 1])) ++n;
+            return n;
+        };
+        size_t x = 0;
+        while (x < w) {
+            const size_t run = runAt(x);
+            if (run >= 3 || w - x < 3) {
+                c.Run(uint8_t(run), p[x], run > 1 ? p[x + 1] : 0);
+                x += run;
+                continue;
+            }
+            size_t n = 0;
+            while (x + n < w && n < 255 && (n < 3 || runAt(x + n) < 3)) ++n;
+            c.Stored(std::vector<uint8_t>(p.begin() + long(x), p.begin() + long(x + n)));
+            x += n;
+        }
+        c.EndOfLine();
+    }
+    c.EndOfBitmap();
+    return c.bytes;
+}
+
+// Palette indices as ImageMagick decodes the file (top row first), read
+// back from its grey output through the palette of RleBmp.
+std::vector<uint8_t> ImageMagickIndices(const Bytes& file, const std::string& name, int bits) {
+    const std::string bmp = FixturePath(name + ".bmp"), grey = FixturePath(name + ".gray");
+    test::WriteFileBytes(bmp, file);
+    test::Run("convert-im6.q16 '" + bmp + "' -depth 8 gray:'" + grey + "'");
+    std::vector<uint8_t> v = test::ReadFileBytes(grey);
+    if (bits == 4)
+        for (uint8_t& g : v) g = uint8_t(g / 17);
+    return v;
+}
+
+std::vector<uint8_t> OurIndices(const TDIB& d) {
+    std::vector<uint8_t> v;
+    for (uint32_t y = 0; y < d.GetHeight(); ++y)
+        for (uint32_t x = 0; x < d.GetWidth(); ++x) v.push_back(uint8_t(d.GetPixel(int32_t(x), int32_t(y))));
+    return v;
+}
+
+TEST(BmpRunLength, ImageMagickFilesMatchItsOwnDecode) {
+    struct Case {
+        const char* name;
+        std::string source;  // convert-im6.q16 arguments that make the picture
+    } cases[] = {
+        // Stored runs of every length, split at 255 pixels on wide rows.
+        {"grey ramp", "'" + test::WritePgm("rle-grey.pgm", 300, 7, test::GreyPattern) + "'"},
+        // Long runs of few colours, split at 255 pixels.
+        {"form", "-size 600x40 xc:white -fill black -draw 'rectangle 10,10 500,20' -draw 'rectangle 3,25 4,39'"},
+        // Odd widths: the encoder codes each row's padding pixels too.
+        {"colour", "'" + test::WritePpm("rle-colour.ppm", 41, 13, test::RgbPattern) + "' -colors 200"},
+        {"one pixel", "-size 1x1 xc:gray50"},
+        {"three wide", "-size 3x5 gradient:red-blue"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bmp = FixturePath(std::string("im-") + c.name + ".bmp");
+        test::Run("convert-im6.q16 " + c.source + " -type Palette -compress RLE BMP3:'" + bmp + "'");
+        const Bytes file = test::ReadFileBytes(bmp);
+        ASSERT_EQ(file[14 + 14], 8);   // biBitCount
+        ASSERT_EQ(file[14 + 16], 1);   // biCompression: RLE8
+        test::Run("convert-im6.q16 '" + bmp + "' -depth 8 rgb:'" + bmp + ".rgb'");
+        const Bytes rgb = test::ReadFileBytes(bmp + ".rgb");
+        TDIB d;
+        ASSERT_EQ(LoadPath(d, bmp), 2);
+        ASSERT_EQ(d.PixelFormat(), pf8bit);
+        ASSERT_EQ(rgb.size(), size_t{3} * d.GetWidth() * d.GetHeight());
+        for (uint32_t y = 0, i = 0; y < d.GetHeight(); ++y)
+            for (uint32_t x = 0; x < d.GetWidth(); ++x, i += 3)
+                ASSERT_EQ(d.GetPixelRGB(int32_t(x), int32_t(y)) & 0xFFFFFF,
+                          uint32_t(rgb[i + 2]) | uint32_t(rgb[i + 1]) << 8 | uint32_t(rgb[i]) << 16) << x << "," << y;
+        ExpectSystemLayout(d);
+    }
+}
+
+TEST(BmpRunLength, EncodedPatternsAtBothDepthsMatchImageMagick) {
+    // Coordinate-encoded stretches between stretches that repeat a value
+    // and stretches that alternate two (runs of pairs in 4-bit data).
+    for (int bits : {8, 4}) {
+        for (uint32_t w : {1u, 2u, 7u, 64u, 301u}) {
+            SCOPED_TRACE(std::to_string(bits) + " bits, width " + std::to_string(w));
+            const uint32_t h = 6, levels = 1u << bits;
+            std::vector<std::vector<uint8_t>> rows(h);
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x)
+                    rows[y].push_back(uint8_t((x / 20) % 3 == 0   ? (x * 7 + y * 13) % levels
+                                              : (x / 20) % 3 == 1 ? (x % 2 ? y : 2 * y + 1)
+                                                                  : y + 3));
+            const Bytes file = RleBmp(int32_t(w), int32_t(h), uint16_t(bits), EncodeRle(rows, bits));
+            TDIB d;
+            ASSERT_EQ(LoadBytes(d, file), 2);
+            ASSERT_EQ(d.PixelFormat(), bits == 8 ? pf8bit : pf4bit);
+            std::vector<uint8_t> expected;
+            for (const auto& r : rows) expected.insert(expected.end(), r.begin(), r.end());
+            EXPECT_EQ(OurIndices(d), expected);
+            EXPECT_EQ(ImageMagickIndices(file, "enc" + std::to_string(bits) + "-" + std::to_string(w), bits), expected);
+            ExpectSystemLayout(d);
+        }
+    }
+}
+
+// Every kind of code on a 7 x 4 image (a stored row holds 8 pixels), at both
+// depths: ours against ImageMagick's decode, and against the indices the
+// codes spell out.
+TEST(BmpRunLength, EveryCodeMatchesImageMagick) {
+    struct Case {
+        const char* name;
+        std::function<RleCodes(RleCodes)> codes;
+        std::vector<uint8_t> expected;  // top row first
+    } cases[] = {
+        {"runs, stored runs with padding, end of line",
+         [](RleCodes c) {
+             return c.Run(3, 5).Stored({1, 2, 3}).Run(1, 9).EndOfLine().Stored({4, 5, 6, 7, 8}).Run(2, 3).EndOfLine()
+                 .Stored({9, 10, 11, 12, 13, 14, 15}).EndOfLine().Run(7, 2).EndOfBitmap();
+         },
+         {2, 2, 2, 2, 2, 2, 2,  9, 10, 11, 12, 13, 14, 15,  4, 5, 6, 7, 8, 3, 3,  5, 5, 5, 1, 2, 3, 9}},
+        {"deltas skip pixels and rows, which stay 0",
+         [](RleCodes c) {
+             return c.Run(2, 4).Delta(3, 0).Run(2, 6).EndOfLine().Delta(4, 1).Stored({1, 2, 3}).EndOfLine()
+                 .Delta(6, 0).Run(1, 8).EndOfBitmap();
+         },
+         {0, 0, 0, 0, 0, 0, 8,  0, 0, 0, 0, 1, 2, 3,  0, 0, 0, 0, 0, 0, 0,  4, 4, 0, 0, 0, 6, 6}},
+        {"runs into the row padding, as ImageMagick writes them",
+         [](RleCodes c) {
+             return c.Run(5, 6).Stored({1, 2, 3}).EndOfLine().Stored({1, 2, 3, 4, 5, 6, 7, 8}).EndOfLine()
+                 .Run(8, 15).EndOfLine().Run(7, 4).Run(1, 9).EndOfBitmap();
+         },
+         {4, 4, 4, 4, 4, 4, 4,  15, 15, 15, 15, 15, 15, 15,  1, 2, 3, 4, 5, 6, 7,  6, 6, 6, 6, 6, 1, 2}},
+        {"data stops at end of bitmap mid-image",
+         [](RleCodes c) { return c.Run(4, 1).EndOfBitmap().Run(7, 3); },
+         {0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  1, 1, 1, 1, 0, 0, 0}},
+        {"a delta to the image's top-right corner, then the end",
+         [](RleCodes c) { return c.Run(1, 1).Delta(6, 4).EndOfLine().EndOfBitmap(); },
+         {0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  1, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        for (int bits : {8, 4}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bits) + " bits");
+            const Bytes file = RleBmp(7, 4, uint16_t(bits), c.codes(RleCodes(bits)).bytes);
+            TDIB d;
+            ASSERT_EQ(LoadBytes(d, file), 2);
+            EXPECT_EQ(OurIndices(d), c.expected);
+            // Pixels coded into a row's padding are dropped.
+            for (uint32_t y = 0; y < 4; ++y) ASSERT_EQ(d.GetPixel(7, int32_t(y)), 0u) << y;
+            // ImageMagick wants the file to go on past the end of bitmap.
+            Bytes padded = file;
+            padded.insert(padded.end(), {0, 0});
+            const uint32_t size = uint32_t(padded.size());
+            std::memcpy(&padded[2], &size, 4);
+            EXPECT_EQ(ImageMagickIndices(padded, "codes" + std::to_string(bits), bits), c.expected);
+        }
+    }
+    // A 4-bit run alternates its two pixels.
+    TDIB d;
+    LoadBytes(d, RleBmp(7, 1, 4, RleCodes(4).Run(5, 12, 3).EndOfBitmap().bytes));
+    EXPECT_EQ(OurIndices(d), (std::vector<uint8_t>{12, 3, 12, 3, 12, 0, 0}));
+}
+
+TEST(BmpRunLength, MalformedData) {
+    const std::string pastRow = "BMP File error: run-length data runs past the end of a row !";
+    const std::string pastTop = "BMP File error: run-length data runs past the last row !";
+    const std::string delta = "BMP File error: run-length delta moves outside the image !";
+    const std::string depth = "BMP File error: run-length compression does not match the bit count !";
+    const std::string compressed = "BMP File error: compressed bitmaps are not supported !";
+    struct Case {
+        const char* name;
+        RleCodes codes;
+        std::string error;
+        uint32_t compression = 0;  // 0: as the depth calls for
+        std::vector<uint8_t> bottomRow = {};  // of a file that loads; the rows above stay 0
+    } cases[] = {
+        // Width 7: a stored row holds 8 pixels at both depths.
+        {"8-bit run one past the stored row", RleCodes(8).Run(9, 1), pastRow},
+        {"4-bit run one past the stored row", RleCodes(4).Run(4, 1).Run(5, 2), pastRow},
+        {"8-bit stored run past the stored row", RleCodes(8).Run(5, 1).Stored({1, 2, 3, 4}), pastRow},
+        {"4-bit stored run past the stored row", RleCodes(4).Stored({1, 2, 3, 4, 5, 6, 7, 8, 9}), pastRow},
+        {"a run after a delta to the row end", RleCodes(8).Delta(8, 0).Run(1, 1), pastRow},
+        {"a run above the top row", RleCodes(8).EndOfLine().EndOfLine().EndOfLine().EndOfLine().Run(1, 1), pastTop},
+        {"a stored run above the top row", RleCodes(4).Delta(0, 4).Stored({1, 2, 3}), pastTop},
+        {"delta past the right edge", RleCodes(8).Run(2, 1).Delta(7, 0), delta},
+        {"delta past the top", RleCodes(4).Delta(0, 5), delta},
+        {"delta right after a full row", RleCodes(4).Run(8, 1).Delta(1, 1), delta},
+        {"RLE8 in a 4-bit file", RleCodes(4).EndOfBitmap(), depth, 1},
+        {"RLE4 in an 8-bit file", RleCodes(8).EndOfBitmap(), depth, 2},
+        {"RLE8 in a 24-bit file", RleCodes(24).EndOfBitmap(), depth, 1},
+        {"embedded JPEG", RleCodes(24).Add({0xFF, 0xD8}), compressed, 4},
+        {"embedded PNG", RleCodes(24).Add({0x89, 'P'}), compressed, 5},
+        // Data that ends before its end of bitmap is a file cut short: what
+        // was decoded stays, the rest is index 0.
+        {"no end of bitmap", RleCodes(8).Run(2, 9).EndOfLine(), "", 0, {9, 9}},
+        {"stored run past the end of the data", RleCodes(8).Run(2, 9).Add({0, 5, 7, 7}), "", 0, {9, 9, 7, 7}},
+        {"cut inside a delta", RleCodes(4).Run(2, 9).Add({0, 2, 3}), "", 0, {9, 9}},
+        {"cut inside a code", RleCodes(8).Run(3, 9).Add({4}), "", 0, {9, 9, 9}},
+        {"no data at all", RleCodes(8), "", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file;
+        if (c.codes.bits == 24) {
+            BmpSpec s;
+            s.bits = 24, s.paletteEntries = 0, s.compression = c.compression, s.width = 7, s.height = 0;
+            file = MakeBmp(s, BmpByte);
+            const int32_t h = 4;
+            std::memcpy(&file[22], &h, 4);
+            file.insert(file.end(), c.codes.bytes.begin(), c.codes.bytes.end());
+        } else {
+            file = RleBmp(7, 4, uint16_t(c.codes.bits), c.codes.bytes, c.compression);
+        }
+        TDIB d;
+        EXPECT_EQ(ErrorOf([&] { LoadBytes(d, file); }), c.error);
+        if (!c.error.empty()) continue;
+        std::vector<uint8_t> expected(28, 0);
+        std::copy(c.bottomRow.begin(), c.bottomRow.end(), expected.begin() + 21);
+        EXPECT_EQ(OurIndices(d), expected);
+    }
+}
+
 TEST(Bmp, HostileFiles) {
     struct Case {
         const char* name;
@@ -952,7 +1264,6 @@ TEST(Bmp, HostileFiles) {
         {"info header cut", [] { Bytes b = MakeBmp({}, BmpByte); b.resize(30); return b; }(), "BMP File error: invalid BitmapInfoHeader size !"},
         {"top-down", MakeBmp([] { BmpSpec s; s.height = -3; return s; }(), BmpByte), "BMP File error: top-down bitmaps are not supported !"},
         {"negative width", MakeBmp([] { BmpSpec s; s.width = -5; return s; }(), BmpByte), "BMP File error: negative image width !"},
-        {"RLE8", MakeBmp([] { BmpSpec s; s.compression = 1; return s; }(), BmpByte), "BMP File error: compressed bitmaps are not supported !"},
         {"JPEG inside", MakeBmp([] { BmpSpec s; s.compression = 4; s.bits = 24; s.paletteEntries = 0; return s; }(), BmpByte), "BMP File error: compressed bitmaps are not supported !"},
         {"2 bits", MakeBmp([] { BmpSpec s; s.bits = 2; s.paletteEntries = 4; return s; }(), BmpByte), "Bit depht not allowed"},
         {"block beyond 32 bits", MakeBmp([] { BmpSpec s; s.bits = 24; s.paletteEntries = 0; s.width = 70000; s.height = 1; return s; }(),

@@ -11,11 +11,17 @@
 // bytes (a file cut short) simply stay zero; a file that holds less than
 // half of its declared rows is refused before the block is made (see
 // platform/decode_limits.h).
+//
+// Run-length coded 8- and 4-bit files (bmp_rle.cpp) are decoded into the
+// same layout; their data runs from the rows' offset to the end of the
+// file, and the image they may expand into is bounded like any other
+// compressed data. Rows stored as embedded JPEG or PNG data are refused.
 #include "image/readers/bmp.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "image/readers/bmp_rle.h"
 #include "platform/checked.h"
 #include "platform/decode_limits.h"
 
@@ -31,6 +37,8 @@ constexpr uint32_t kMinFileSize = kFileHeaderSize + kInfoHeaderSize;
 constexpr uint32_t kMaxKnownHeader = 124;
 
 constexpr uint32_t kBiRGB = 0;
+constexpr uint32_t kBiRLE8 = 1;
+constexpr uint32_t kBiRLE4 = 2;
 constexpr uint32_t kBiBitFields = 3;
 constexpr uint32_t kBiAlphaBitFields = 6;
 
@@ -121,8 +129,11 @@ void LoadBMPFromStream(TDIB& dib, TStream& stream) {
     if (header.biHeight < 0) RaiseError("BMP File error: top-down bitmaps are not supported !");
 
     const bool bitFields = header.biCompression == kBiBitFields || header.biCompression == kBiAlphaBitFields;
-    if (header.biCompression != kBiRGB && !(bitFields && (header.biBitCount == 16 || header.biBitCount == 32)))
+    const bool runLength = header.biCompression == kBiRLE8 || header.biCompression == kBiRLE4;
+    const bool maskedDepth = header.biBitCount == 16 || header.biBitCount == 32;
+    if (header.biCompression != kBiRGB && !runLength && !(bitFields && maskedDepth))
         RaiseError("BMP File error: compressed bitmaps are not supported !");
+    if (runLength && header.biBitCount != (header.biCompression == kBiRLE8 ? 8 : 4)) RaiseError(kMsgRunLengthDepth);
 
     // Channel masks: inside a header of 52 bytes or more, else right after
     // a 40-byte header (three masks, four with an alpha mask).
@@ -153,13 +164,16 @@ void LoadBMPFromStream(TDIB& dib, TStream& stream) {
     if (fileHeader.bfOffBits != 0 && fileHeader.bfOffBits >= paletteEnd) rowsOffset = fileHeader.bfOffBits;
 
     // The new image in the system's layout; its size is checked against
-    // the largest block, and against the rows the file really holds,
-    // before anything is allocated.
+    // the largest block, and against the rows (or run-length data) the
+    // file really holds, before anything is allocated.
     uint32_t stride = 0, rowLength = 0, blockSize = 0;
     ComputeLayout(static_cast<uint32_t>(header.biWidth), static_cast<uint32_t>(header.biHeight), pixelFormat, stride,
                   rowLength, blockSize);
-    const uint64_t storedRows = rowsOffset < static_cast<uint64_t>(available) ? available - rowsOffset : 0;
-    CheckStoredSize(uint64_t{stride} * static_cast<uint32_t>(header.biHeight), storedRows);
+    const uint64_t dataBytes = rowsOffset < static_cast<uint64_t>(available) ? available - rowsOffset : 0;
+    if (runLength)
+        CheckDecodedSize(uint64_t{blockSize} + static_cast<uint64_t>(header.biHeight) * sizeof(void*), dataBytes);
+    else
+        CheckStoredSize(uint64_t{stride} * static_cast<uint32_t>(header.biHeight), dataBytes);
     dib.CreateDIB(header.biWidth, header.biHeight, pixelFormat, 0, 0);
 
     TBitmapInfoHeader& h = *dib.Header();
@@ -181,9 +195,12 @@ void LoadBMPFromStream(TDIB& dib, TStream& stream) {
     }
 
     const uint64_t rowBytes = uint64_t{dib.GetHeight()} * dib.Stride();
-    if (rowBytes > 0 && rowsOffset < static_cast<uint64_t>(available)) {
+    if (rowBytes > 0 && dataBytes > 0) {
         stream.SetPosition(start + static_cast<int64_t>(rowsOffset));
-        stream.Read(dib.Bits(), static_cast<int64_t>(rowBytes));
+        if (runLength)
+            DecodeBmpRunLength(stream, static_cast<int64_t>(dataBytes), dib);
+        else
+            stream.Read(dib.Bits(), static_cast<int64_t>(rowBytes));
     }
 
     if (bitFields) NormaliseBitFields(dib, masks[0], masks[1], masks[2], masks[3]);

@@ -26,18 +26,23 @@ void LoadGIFFromStream(TDIB& dib, TStream& stream) {
                       rowLength, blockSize);
         CheckDecodedSize(uint64_t{blockSize} + static_cast<uint64_t>(gif.Height()) * sizeof(void*), source);
     }
-    // The previous image goes only once the file is known to hold a frame.
-    dib.CreateDIB(gif.Width(), gif.Height(), pf8bit, kGifDpi, kGifDpi);
-    if (dib.GetHeight() > 0) gif.ReadFrame(dib.Rows());
+    // The frame is decoded into an image of its own: the object keeps what
+    // it held until the whole frame has been read, so a file that fails
+    // half-way leaves no partial image behind.
+    TDIB frame;
+    frame.CreateDIB(gif.Width(), gif.Height(), pf8bit, kGifDpi, kGifDpi);
+    if (frame.GetHeight() > 0) gif.ReadFrame(frame.Rows());
 
     // Colours beyond the frame's table keep the grey ramp of the new image.
     const auto& colors = gif.Palette();
     TLogPalette256 log{};
     log.palVersion = 0x300;
-    log.palNumEntries = static_cast<uint16_t>(std::min<size_t>(colors.size(), static_cast<size_t>(dib.PaletteCount())));
+    log.palNumEntries =
+        static_cast<uint16_t>(std::min<size_t>(colors.size(), static_cast<size_t>(frame.PaletteCount())));
     for (uint16_t i = 0; i < log.palNumEntries; ++i)
         log.palPalEntry[i] = TPaletteEntry{colors[i].Red, colors[i].Green, colors[i].Blue, 0};
-    dib.SetPaletteFromLogPalette(log);
+    frame.SetPaletteFromLogPalette(log);
+    dib.TakeImage(frame);
 }
 
 }  // namespace kavrin
