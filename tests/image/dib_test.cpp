@@ -242,6 +242,13 @@ TEST(AttachHandle, RefusedBlocksAreNeitherFreedNorKeptLocked) {
     }
 }
 
+// The sanitizer's allocator aborts instead of failing an allocation.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocationsCanFail = false;
+#else
+constexpr bool kAllocationsCanFail = true;
+#endif
+
 // Caps the address space at `headroom` bytes beyond what the process uses
 // now, runs body and exits with its result.
 [[noreturn]] void RunCapped(size_t headroom, int (*body)()) {
@@ -274,6 +281,7 @@ int FailsCleanly(TDIB& d, const std::string& error, const std::string& expected)
 }
 
 TEST(CreateDIB, BlockThatCannotBeAllocatedLeavesAnEmptyObject) {
+    if (!kAllocationsCanFail) GTEST_SKIP() << "allocations abort under the sanitizer";
     // 20000 x 20000 at 24 bits needs 1.2 GB.
     WithAddressSpaceHeadroom(size_t{256} << 20, [] {
         TDIB d;
@@ -284,16 +292,13 @@ TEST(CreateDIB, BlockThatCannotBeAllocatedLeavesAnEmptyObject) {
 }
 
 TEST(CreateDIB, RowTableThatCannotBeAllocatedIsOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator does not return null";
-#else
+    if (!kAllocationsCanFail) GTEST_SKIP() << "allocations abort under the sanitizer";
     // 2^26 rows of 4 bytes take a block of 256 MB and a row table of 512 MB.
     WithAddressSpaceHeadroom(size_t{400} << 20, [] {
         TDIB d;
         const std::string error = ErrorOf([&] { d.CreateDIB(32, 1 << 26, pf1bit, 300, 300); });
         return FailsCleanly(d, error, "Out of memory");
     });
-#endif
 }
 
 TEST(BitsOffset, FileHeaderPlacesTheRows) {
