@@ -17,7 +17,7 @@
 #include "image/ops2_fixtures.h"
 
 #ifdef KAVRIN_HAVE_LEPTONICA
-#include <leptonica/allheaders.h>
+#include "lept_page.h"
 #endif
 
 namespace {
@@ -82,24 +82,8 @@ BENCHMARK(BM_ChangeResolution200To300)->Unit(benchmark::kMillisecond);
 
 #ifdef KAVRIN_HAVE_LEPTONICA
 
-// The page as a Leptonica image: 1 = black, 32-bit words with pixel 0 in the
-// most significant bit.
 PIX* LeptPage() {
-    static PIX* pix = [] {
-        const TDIB& page = Page();
-        PIX* p = pixCreate(kWidth, kHeight, 1);
-        const int wpl = pixGetWpl(p);
-        l_uint32* data = pixGetData(p);
-        for (int32_t y = 0; y < kHeight; ++y) {
-            auto* dst = reinterpret_cast<uint8_t*>(data + static_cast<size_t>(y) * wpl);
-            const uint8_t* src = page.Row(y);
-            for (uint32_t i = 0; i < page.RowBytes(); ++i) dst[i] = static_cast<uint8_t>(~src[i]);
-        }
-        pixEndianByteSwap(p);
-        pixSetPadBits(p, 0);
-        pixSetResolution(p, 300, 300);
-        return p;
-    }();
+    static PIX* pix = kavrin::bench::ToPix(Page());
     return pix;
 }
 

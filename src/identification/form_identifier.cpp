@@ -36,7 +36,8 @@ void TFormIdentifier::AddTemplateFromStream(TStream& stream, int32_t pageIndex, 
 }
 
 void TFormIdentifier::AddTemplate(const TDIB& dib, const std::string& name, int32_t value, bool deskew) {
-    std::unique_ptr<TDIB> copy(dib.Duplicate());
+    // The features are computed on a working copy of their own; the image
+    // itself is only read.
     auto info = std::make_unique<TFormInfo>();
     info->FName = name;
     info->FValue = value;
@@ -44,7 +45,7 @@ void TFormIdentifier::AddTemplate(const TDIB& dib, const std::string& name, int3
     TRect rect;
     // A template whose features cannot be computed is not kept: the set
     // stays as it was before the add.
-    info->ComputeFeatures(*copy, kTargetDpi, kTargetDpi, deskew, skew, rect);
+    info->ComputeFeatures(dib, kTargetDpi, kTargetDpi, deskew, skew, rect);
     FTemplates.Add(std::move(info));
 }
 

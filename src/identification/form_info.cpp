@@ -101,17 +101,21 @@ const T& ByAngle(int32_t angle, const T& a0, const T& a90, const T& a180, const 
 
 void TFormInfo::ComputeFeatures(const TDIB& dib, int32_t xDpi, int32_t yDpi, bool deskew, double& skew,
                                 TRect& rect) {
-    // 1-2. A working copy; the source resolution is recorded before the copy
-    // is resampled.
-    std::unique_ptr<TDIB> work(dib.Duplicate());
+    // 1-3. A bilevel working copy; the source resolution is recorded before
+    // the copy is resampled. A colour page is binarised straight from its
+    // rows, without a copy of it or a grey page in between.
+    std::unique_ptr<TDIB> work;
+    if (dib.PixelFormat() == pf24bit && !dib.Empty()) {
+        work = OtsuBinaryFrom24(dib);
+    } else {
+        work.reset(dib.Duplicate());
+        if (work->PixelFormat() != pf1bit) {
+            SetPixelFormat(*work, pf8bit);
+            Threshold(*work, tmOtsu, true, 0, 255);
+        }
+    }
     FXResolution = work->GetXResolution();
     FYResolution = work->GetYResolution();
-
-    // 3. Binarise what is not bilevel already.
-    if (work->PixelFormat() != pf1bit) {
-        SetPixelFormat(*work, pf8bit);
-        Threshold(*work, tmOtsu, true, 0, 255);
-    }
 
     // 4. Without a deskew the content is the whole image. An image without
     // columns or rows cannot be measured.

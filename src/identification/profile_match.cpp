@@ -29,6 +29,12 @@
 // close to the winner, is scored first to make that bound tight; the scan
 // order still decides equal scores. Profiles outside that range take the
 // plain scalar path with the wrapping arithmetic.
+//
+// The shifts of one length change are summed side by side, sixteen at a
+// time: the resampled candidate sits between zeros, so every shift is the
+// same loop over the reference against a window moved by one entry, and one
+// pass over the reference serves sixteen shifts. A block of shifts is given
+// up as soon as every one of its partial sums already loses.
 #include "identification/profile_match.h"
 
 #include <algorithm>
@@ -63,10 +69,6 @@ constexpr int64_t kFastMaxEntry = 32767;
 // Longest profile whose normaliser, the square of its length as a 32-bit
 // product, is still exact.
 constexpr int32_t kMaxExactNormaliser = 46340;
-
-// Entries the sweep sums before it checks whether the pair already lost.
-constexpr int32_t kFirstCheckpoint = 64;
-constexpr int32_t kCheckpoint = 256;
 
 // A profile block, locked for the life of the view.
 class ProfileView {
@@ -106,75 +108,135 @@ inline int64_t Square32(uint64_t v) {
 }
 
 // ---------------------------------------------------------------------------
-// Sum of squared differences of two 16-bit runs whose entries lie in
-// 0..32767. A multiply-add lane collects two squares (at most 2 * 32767^2,
-// below 2^31) per step and is widened into 64 bits every flushEvery steps,
-// before its unsigned 32-bit range can run out.
+// Sums of squared differences of a 16-bit reference against kLanes
+// consecutive shifts of a candidate at once: lane k sums
+// (r[i + k] - ref[i])^2 over i. One load of the candidate serves every
+// lane, so the shifts of a length change cost a pass over the reference per
+// kLanes shifts. The reference is taken in chunks of kChunk entries, the
+// inkiest first, and after each chunk the block is given up once every lane
+// has reached stop (squares are never negative, so partial sums only
+// grow). Entries lie in 0..32767, so two squares fit an unsigned 32-bit
+// lane; a lane takes flushEvery such pairs before it is widened into its
+// 64-bit sum. Returns whether the sums are complete.
 
-using SsdKernel = uint64_t (*)(const int16_t* a, const int16_t* b, int32_t len, int32_t flushEvery);
+constexpr int kLanes = 16;
+constexpr int32_t kChunk = 32;
 
-uint64_t SsdScalar(const int16_t* a, const int16_t* b, int32_t len, int32_t) {
-    uint64_t s = 0;
-    for (int32_t i = 0; i < len; ++i) {
-        const int32_t d = int32_t{a[i]} - int32_t{b[i]};
-        s += static_cast<uint64_t>(d * d);
+struct LaneJob {
+    const int16_t* ref;
+    int32_t n;
+    const int32_t* chunks;  // chunk starts, in the order to sum them
+    int32_t chunkCount;
+    int32_t flushEvery;     // pairs of squares a 32-bit lane can take
+};
+
+bool SsdLanesGeneric(const LaneJob& job, const int16_t* r, int64_t stop, int64_t* sums) {
+    uint64_t wide[kLanes] = {};
+    for (int32_t c = 0; c < job.chunkCount; ++c) {
+        const int32_t start = job.chunks[c];
+        const int32_t end = std::min(job.n, start + kChunk);
+        for (int32_t i = start; i < end;) {
+            const int32_t stretch = std::min(end, i + 2 * job.flushEvery);
+            uint32_t lane[kLanes] = {};
+            for (; i < stretch; ++i) {
+                const int32_t v = job.ref[i];
+                const int16_t* q = r + i;
+                for (int k = 0; k < kLanes; ++k) {
+                    const int32_t d = int32_t{q[k]} - v;
+                    lane[k] += static_cast<uint32_t>(d * d);
+                }
+            }
+            for (int k = 0; k < kLanes; ++k) wide[k] += lane[k];
+        }
+        if (c + 1 < job.chunkCount) {
+            bool lost = true;
+            for (int k = 0; k < kLanes; ++k) lost = lost && static_cast<int64_t>(wide[k]) >= stop;
+            if (lost) return false;
+        }
     }
-    return s;
+    for (int k = 0; k < kLanes; ++k) sums[k] = static_cast<int64_t>(wide[k]);
+    return true;
 }
 
 #if KAVRIN_MATCH_X86
-uint64_t SsdSse2(const int16_t* a, const int16_t* b, int32_t len, int32_t flushEvery) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i acc64 = zero;
-    int32_t i = 0;
-    while (i + 8 <= len) {
-        __m128i acc32 = zero;
-        for (int32_t k = 0; k < flushEvery && i + 8 <= len; ++k, i += 8) {
-            const __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
-            acc32 = _mm_add_epi32(acc32, _mm_madd_epi16(d, d));
-        }
-        acc64 = _mm_add_epi64(acc64, _mm_unpacklo_epi32(acc32, zero));
-        acc64 = _mm_add_epi64(acc64, _mm_unpackhi_epi32(acc32, zero));
-    }
-    uint64_t lanes[2];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc64);
-    return lanes[0] + lanes[1] + SsdScalar(a + i, b + i, len - i, 0);
-}
-
-__attribute__((target("avx2"))) uint64_t SsdAvx2(const int16_t* a, const int16_t* b, int32_t len,
-                                                  int32_t flushEvery) {
+// Two reference entries per step: the differences of entries i and i + 1
+// for each shift are interleaved into one 32-bit lane, and a multiply-add
+// gives their two squares summed. The unpacks work within 128-bit halves,
+// so the low result holds shifts 0-3 and 8-11, the high one 4-7 and 12-15.
+__attribute__((target("avx2"))) bool SsdLanesAvx2(const LaneJob& job, const int16_t* r, int64_t stop,
+                                                  int64_t* sums) {
     const __m256i zero = _mm256_setzero_si256();
-    __m256i acc64 = zero;
-    int32_t i = 0;
-    while (i + 16 <= len) {
-        __m256i acc32 = zero;
-        for (int32_t k = 0; k < flushEvery && i + 16 <= len; ++k, i += 16) {
-            const __m256i d =
-                _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)),
-                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)));
-            acc32 = _mm256_add_epi32(acc32, _mm256_madd_epi16(d, d));
+    __m256i wide[4] = {zero, zero, zero, zero};  // 64-bit sums: lo, hi halves widened
+    for (int32_t c = 0; c < job.chunkCount; ++c) {
+        const int32_t start = job.chunks[c];
+        const int32_t end = std::min(job.n, start + kChunk);
+        int32_t i = start;
+        while (i + 1 < end) {
+            const int32_t stretch = std::min(end - 1, i + 2 * job.flushEvery);
+            __m256i lo = zero, hi = zero;
+            for (; i < stretch; i += 2) {
+                const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + i));
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + i + 1));
+                const __m256i v = _mm256_set1_epi32(static_cast<int32_t>(
+                    static_cast<uint32_t>(static_cast<uint16_t>(job.ref[i])) |
+                    (static_cast<uint32_t>(static_cast<uint16_t>(job.ref[i + 1])) << 16)));
+                const __m256i dl = _mm256_sub_epi16(_mm256_unpacklo_epi16(a, b), v);
+                const __m256i dh = _mm256_sub_epi16(_mm256_unpackhi_epi16(a, b), v);
+                lo = _mm256_add_epi32(lo, _mm256_madd_epi16(dl, dl));
+                hi = _mm256_add_epi32(hi, _mm256_madd_epi16(dh, dh));
+            }
+            wide[0] = _mm256_add_epi64(wide[0], _mm256_unpacklo_epi32(lo, zero));
+            wide[1] = _mm256_add_epi64(wide[1], _mm256_unpackhi_epi32(lo, zero));
+            wide[2] = _mm256_add_epi64(wide[2], _mm256_unpacklo_epi32(hi, zero));
+            wide[3] = _mm256_add_epi64(wide[3], _mm256_unpackhi_epi32(hi, zero));
         }
-        acc64 = _mm256_add_epi64(acc64, _mm256_unpacklo_epi32(acc32, zero));
-        acc64 = _mm256_add_epi64(acc64, _mm256_unpackhi_epi32(acc32, zero));
+        // An odd entry left at the end of the chunk.
+        if (i < end) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + i));
+            const __m256i v = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(job.ref[i])));
+            const __m256i dl = _mm256_sub_epi16(_mm256_unpacklo_epi16(a, zero), v);
+            const __m256i dh = _mm256_sub_epi16(_mm256_unpackhi_epi16(a, zero), v);
+            const __m256i lo = _mm256_madd_epi16(dl, dl);
+            const __m256i hi = _mm256_madd_epi16(dh, dh);
+            wide[0] = _mm256_add_epi64(wide[0], _mm256_unpacklo_epi32(lo, zero));
+            wide[1] = _mm256_add_epi64(wide[1], _mm256_unpackhi_epi32(lo, zero));
+            wide[2] = _mm256_add_epi64(wide[2], _mm256_unpacklo_epi32(hi, zero));
+            wide[3] = _mm256_add_epi64(wide[3], _mm256_unpackhi_epi32(hi, zero));
+        }
+        if (c + 1 < job.chunkCount) {
+            // Lost when every sum is above stop - 1 (sums stay below 2^63).
+            const __m256i limit = _mm256_set1_epi64x(stop - 1);
+            __m256i over = _mm256_set1_epi64x(-1);
+            for (const __m256i& w : wide) over = _mm256_and_si256(over, _mm256_cmpgt_epi64(w, limit));
+            if (_mm256_movemask_epi8(over) == -1) return false;
+        }
     }
-    uint64_t lanes[4];
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc64);
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + SsdSse2(a + i, b + i, len - i, flushEvery);
+    // Lane order: wide[0] holds 64-bit sums of shifts 0, 1 (low half) and
+    // 8, 9 (high half); wide[1] 2, 3 and 10, 11; wide[2] 4, 5 and 12, 13;
+    // wide[3] 6, 7 and 14, 15.
+    alignas(32) int64_t out[4][4];
+    for (int q = 0; q < 4; ++q) _mm256_store_si256(reinterpret_cast<__m256i*>(out[q]), wide[q]);
+    for (int q = 0; q < 4; ++q) {
+        sums[2 * q] = out[q][0];
+        sums[2 * q + 1] = out[q][1];
+        sums[8 + 2 * q] = out[q][2];
+        sums[8 + 2 * q + 1] = out[q][3];
+    }
+    return true;
 }
 #endif
 
-SsdKernel ChooseKernel() {
+using LaneKernel = bool (*)(const LaneJob& job, const int16_t* r, int64_t stop, int64_t* sums);
+
+LaneKernel ChooseLaneKernel() {
 #if KAVRIN_MATCH_X86
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return SsdAvx2;
-    return SsdSse2;
-#else
-    return SsdScalar;
+    if (__builtin_cpu_supports("avx2")) return SsdLanesAvx2;
 #endif
+    return SsdLanesGeneric;
 }
 
-const SsdKernel kSsd = ChooseKernel();
+LaneKernel kSsdLanes = ChooseLaneKernel();
 
 // ---------------------------------------------------------------------------
 
@@ -309,6 +371,70 @@ AxisWinner SweepExact(const Axis& ax) {
     return w;
 }
 
+// The resampled candidate of length change d between zeros: entry j of it
+// at j + maxShift. A reference entry whose partner i + t lies outside the
+// candidate then meets a 0 and adds its own square, as the sum requires.
+// Every index the lanes read, i + maxShift + t for shifts up to the last
+// lane block, lies within PaddedSize entries.
+size_t PaddedSize(const Axis& ax, int64_t lanesEnd) {
+    return static_cast<size_t>(
+        std::max<int64_t>(int64_t{ax.maxShift} + ax.m + ax.maxScale, int64_t{ax.n} + lanesEnd));
+}
+
+void PadResampled(const Axis& ax, int32_t d, int16_t* out) {
+    const int32_t length = ax.m + d;
+    if (length <= 0) return;
+    const std::vector<int32_t>& indices = ResampleIndices(ax.m, length);
+    out += ax.maxShift;
+    for (int32_t k = 0; k < length; ++k) out[k] = static_cast<int16_t>(ax.cand[indices[k]]);
+}
+
+// The candidate padded at every length change of a sweep, one block of
+// `stride` entries per scale. A page is matched against every template
+// with the same candidate profiles, so each thread keeps the sets of its
+// last few candidates, recognised by their entries in full (a new profile
+// at an old address is never taken for the old one) and by the ranges.
+// Sets beyond kMaxPaddedEntries are not kept (stride 0).
+struct TPaddedSet {
+    std::vector<int64_t> cand;
+    int32_t n = -1, maxShift = -1, maxScale = -1, step = -1;
+    size_t stride = 0;
+    std::vector<int16_t> data;
+    uint64_t used = 0;
+};
+
+constexpr size_t kMaxPaddedEntries = size_t{1} << 21;
+constexpr size_t kPaddedSets = 4;
+
+const TPaddedSet& PaddedCandidates(const Axis& ax, const std::vector<int32_t>& scales, int64_t lanesEnd) {
+    thread_local TPaddedSet sets[kPaddedSets];
+    thread_local uint64_t clock = 0;
+    static const TPaddedSet none;
+    ++clock;
+    for (TPaddedSet& s : sets) {
+        if (s.n == ax.n && s.maxShift == ax.maxShift && s.maxScale == ax.maxScale && s.step == ax.step &&
+            s.cand.size() == static_cast<size_t>(ax.m) && std::equal(s.cand.begin(), s.cand.end(), ax.cand)) {
+            s.used = clock;
+            return s;
+        }
+    }
+    const size_t stride = PaddedSize(ax, lanesEnd);
+    if (stride * scales.size() > kMaxPaddedEntries) return none;
+    TPaddedSet& s = *std::min_element(std::begin(sets), std::end(sets),
+                                      [](const TPaddedSet& a, const TPaddedSet& b) { return a.used < b.used; });
+    s.n = -1;  // invalid until complete
+    s.cand.assign(ax.cand, ax.cand + ax.m);
+    s.stride = stride;
+    s.data.assign(stride * scales.size(), 0);
+    for (size_t si = 0; si < scales.size(); ++si) PadResampled(ax, scales[si], s.data.data() + si * stride);
+    s.maxShift = ax.maxShift;
+    s.maxScale = ax.maxScale;
+    s.step = ax.step;
+    s.n = ax.n;
+    s.used = clock;
+    return s;
+}
+
 // The smallest sum s >= 0 whose score s / n2 (n2 > 0) satisfies holds, a
 // test that once true stays true for larger sums; estimate is about
 // where that happens. INT64_MAX when it is out of reach, which only costs
@@ -331,28 +457,47 @@ int64_t SmallestSum(double n2, double estimate, Holds holds) {
 // exclude it, and when it does the caller has no use for the axis.
 AxisWinner SweepFast(const Axis& ax, int64_t maxEntry, const OuterBound& outer) {
     std::vector<int16_t> ref16(static_cast<size_t>(ax.n));
-    std::vector<int64_t> refSq(static_cast<size_t>(ax.n) + 1, 0);  // prefix sums of squares
-    for (int32_t i = 0; i < ax.n; ++i) {
-        ref16[i] = static_cast<int16_t>(ax.ref[i]);
-        refSq[i + 1] = refSq[i] + ax.ref[i] * ax.ref[i];
-    }
-    const int64_t refSqTotal = refSq[ax.n];
+    for (int32_t i = 0; i < ax.n; ++i) ref16[i] = static_cast<int16_t>(ax.ref[i]);
 
-    // Steps a 32-bit lane can take before it must be widened.
+    // Chunks of the reference, the inkiest first: where the reference has
+    // ink a wrong alignment differs most, so the partial sums reach the
+    // point where a block loses sooner. Integer sums do not depend on the
+    // order.
+    std::vector<int32_t> chunks;
+    std::vector<int64_t> energy;
+    for (int32_t c = 0; c < ax.n; c += kChunk) {
+        int64_t e = 0;
+        for (int32_t i = c; i < std::min(ax.n, c + kChunk); ++i) e += ax.ref[i] * ax.ref[i];
+        chunks.push_back(c);
+        energy.push_back(e);
+    }
+    std::stable_sort(chunks.begin(), chunks.end(),
+                     [&](int32_t a, int32_t b) { return energy[a / kChunk] > energy[b / kChunk]; });
+
+    // Pairs of squares a 32-bit lane can take before it must be widened.
     const uint64_t perStep = 2 * static_cast<uint64_t>(maxEntry) * static_cast<uint64_t>(maxEntry);
     const int32_t flushEvery =
-        perStep == 0 ? (1 << 30) : static_cast<int32_t>(std::min<uint64_t>(UINT32_MAX / perStep, 1u << 30));
+        perStep == 0 ? (1 << 29) : static_cast<int32_t>(std::min<uint64_t>(UINT32_MAX / perStep, 1u << 29));
+    const LaneJob job{ref16.data(), ax.n, chunks.data(), static_cast<int32_t>(chunks.size()), flushEvery};
 
     const std::vector<int32_t> scales = ScaleList(ax.maxScale, ax.step);
     const int64_t shifts = 2 * int64_t{ax.maxShift} + 1;
+    const int64_t lanesEnd = (shifts + kLanes - 1) / kLanes * kLanes;
 
     AxisWinner w;
-    std::vector<int16_t> r16;
-
+    const TPaddedSet& set = PaddedCandidates(ax, scales, lanesEnd);
+    const int16_t* padded = nullptr;
+    std::vector<int16_t> own;  // when the set is too large to keep
     auto resample = [&](int32_t d) {
-        const int32_t length = ax.m + d;
-        Resample(ax.cand, ax.m, length, r16);
-        return length;
+        const size_t si = static_cast<size_t>(std::find(scales.begin(), scales.end(), d) - scales.begin());
+        if (set.stride) {
+            padded = set.data.data() + si * set.stride;
+        } else {
+            own.assign(PaddedSize(ax, lanesEnd), 0);
+            PadResampled(ax, d, own.data());
+            padded = own.data();
+        }
+        return ax.m + d;
     };
 
     // Partial sums from which a pair can no longer win, as integers for the
@@ -370,23 +515,9 @@ AxisWinner SweepFast(const Axis& ax, int64_t maxEntry, const OuterBound& outer) 
         stopAny = std::min(outerSum, SmallestSum(n2, b * n2, [b](double s) { return s > b; }));
     };
 
-    // Scores one (length change, shift) pair, giving it up once it can no
-    // longer win.
-    auto score = [&](int32_t d, int32_t length, int64_t t, int64_t position, double n2) {
-        const int64_t i0 = std::max<int64_t>(0, -t);
-        const int64_t i1 = std::min<int64_t>(ax.n, length - t);
-        int64_t ssd = refSqTotal;
-        if (i1 > i0) ssd -= refSq[i1] - refSq[i0];
-        const int64_t stop = position > w.position ? stopLater : stopAny;
-        int64_t i = i0;
-        int32_t chunk = kFirstCheckpoint;
-        while (i < i1) {
-            if (ssd >= stop) return;
-            const int32_t len = static_cast<int32_t>(std::min<int64_t>(chunk, i1 - i));
-            ssd += static_cast<int64_t>(kSsd(ref16.data() + i, r16.data() + i + t, len, flushEvery));
-            i += len;
-            chunk = kCheckpoint;
-        }
+    // Takes a complete sum for (length change, shift) as the winner when it
+    // beats the best in scan order.
+    auto consider = [&](int32_t d, int64_t t, int64_t position, int64_t ssd, double n2) {
         const double s = static_cast<double>(ssd) / n2;
         if (s < w.score || (s == w.score && position < w.position)) {
             w.score = s;
@@ -406,17 +537,28 @@ AxisWinner SweepFast(const Axis& ax, int64_t maxEntry, const OuterBound& outer) 
         const int32_t length = resample(0);
         const double n2 = static_cast<double>(Normaliser(ax.n, length));
         settle(n2);
-        score(0, length, 0, seedPosition, n2);
+        int64_t ssd = 0;
+        for (int32_t i = 0; i < ax.n; ++i) {
+            const int64_t diff = int64_t{ref16[i]} - padded[static_cast<size_t>(i) + static_cast<size_t>(ax.maxShift)];
+            ssd += diff * diff;
+        }
+        consider(0, 0, seedPosition, ssd, n2);
     }
+    int64_t sums[kLanes];
     for (size_t si = 0; si < scales.size(); ++si) {
         const int32_t d = scales[si];
         const int32_t length = resample(d);
         const double n2 = static_cast<double>(Normaliser(ax.n, length));
         settle(n2);
-        for (int64_t t = -ax.maxShift; t <= ax.maxShift; ++t) {
-            const int64_t position = static_cast<int64_t>(si) * shifts + (t + ax.maxShift);
-            if (position == seedPosition) continue;
-            score(d, length, t, position, n2);
+        for (int64_t first = 0; first < shifts; first += kLanes) {
+            // Lane k is shift t = first + k - maxShift, whose partner of
+            // reference entry i sits at padded[i + first + k].
+            if (!kSsdLanes(job, padded + first, stopAny, sums)) continue;
+            for (int64_t k = 0; k < kLanes && first + k < shifts; ++k) {
+                const int64_t position = static_cast<int64_t>(si) * shifts + first + k;
+                if (position == seedPosition) continue;
+                consider(d, first + k - ax.maxShift, position, sums[k], n2);
+            }
         }
     }
     return w;
@@ -524,6 +666,8 @@ double Match(HGLOBAL RefRows, HGLOBAL RefColumns, HGLOBAL CandRows, HGLOBAL Cand
 }
 
 }  // namespace
+
+void UsePortableMatchKernels(bool portable) { kSsdLanes = portable ? SsdLanesGeneric : ChooseLaneKernel(); }
 
 void ProfileMoments(HGLOBAL Profile, Extended& Variance, Extended& Moment3, Extended& Moment4) {
     const ProfileView h(Profile);

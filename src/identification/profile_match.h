@@ -49,6 +49,11 @@ double MatchProfiles(HGLOBAL RefRows, HGLOBAL RefColumns, HGLOBAL CandRows, HGLO
                      int32_t MaxXShift, int32_t MaxYShift, int32_t MaxXScale, int32_t MaxYScale,
                      double Cutoff);
 
+// For tests: true makes the matching use its portable sum kernels instead of
+// the ones chosen for this processor, false goes back to those. Not for use
+// while another thread matches.
+void UsePortableMatchKernels(bool portable);
+
 // The confidence (0..100, two decimals) that a match score stands for: 100
 // minus the score, rounded to hundredths; NaN and anything below 0 give 0.
 double ScoreConfidence(double score);

@@ -115,9 +115,20 @@ void GetIndexHistogram(const TDIB& dib, THistogram& histogram) {
         case pf24bit: {
             RequireExtent(dib);
             const uint32_t w = dib.GetWidth(), h = dib.GetHeight();
+            // Luminances reach 255 at most. Two interleaved 32-bit tables,
+            // emptied every row, keep runs of one colour from stalling on
+            // one counter.
+            uint32_t sub[2][256];
             for (uint32_t y = 0; y < h; ++y) {
+                std::memset(sub, 0, sizeof sub);
                 const uint8_t* p = dib.Row(y);
-                for (uint32_t x = 0; x < w; ++x, p += 3) ++histogram[LumB[p[0]] + LumG[p[1]] + LumR[p[2]]];
+                uint32_t x = 0;
+                for (; x + 2 <= w; x += 2, p += 6) {
+                    ++sub[0][LumB[p[0]] + LumG[p[1]] + LumR[p[2]]];
+                    ++sub[1][LumB[p[3]] + LumG[p[4]] + LumR[p[5]]];
+                }
+                if (x < w) ++sub[0][LumB[p[0]] + LumG[p[1]] + LumR[p[2]]];
+                for (size_t v = 0; v < 256; ++v) histogram[v] += int64_t{sub[0][v]} + sub[1][v];
             }
             break;
         }

@@ -46,8 +46,14 @@ void Require1Bit(const TDIB& dib) {
     if (dib.PixelFormat() != pf1bit) RaiseError(msg::kRequires1Bit);
 }
 
-// Set bits of n bytes, a word at a time.
-inline uint32_t PopCountBytes(const uint8_t* p, size_t n) {
+// Set bits of n bytes, a word at a time. The baseline x86-64 target has no
+// bit-count instruction and would call a library loop per word, so the
+// function is also built for processors that have it and picked at load
+// time.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
+uint32_t PopCountBytes(const uint8_t* p, size_t n) {
     uint32_t total = 0;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {

@@ -19,17 +19,21 @@
 // (starting at the right edge). A candidate must beat the best so far
 // strictly, so ties go to the smaller shift and then to the falling family.
 //
-// On 1-bit images a run count is the difference of two prefix counts. Every
-// row gets a table whose entry j packs the dark pixels before byte j (high
-// 24 bits) with byte j itself (low 8 bits, dark pixels as 1), so a prefix
-// at any pixel position is one load and one look-up in a small table of
-// leading-bit counts, whatever the run length. The 1-bit search then
-// visits the rows in order and adds each row's runs to the lines that
-// cross it, so the tables stream through the cache once per shift; integer
-// sums make the order of the additions irrelevant.
+// A segment's count is the difference of two prefix counts of its row:
+// p[x], the dark pixels before column x. The search visits the rows once,
+// in order, for a whole batch of shifts: each row's prefix counts are built
+// once (from the packed bytes through a table for 1-bit rows, from the
+// level test for 8- and 24-bit rows) and then every line of every shift of
+// the batch that crosses the row, falling and rising alike, takes its two
+// segments of that row with four loads. The prefix row stays in the first
+// level cache and the line counts of a batch are sized to stay in the
+// second, so nothing streams from memory but the image itself, once per
+// batch. White rows add nothing to any line and are skipped. The counts
+// are integers, so the order of the additions changes no result.
 #include "image/skew.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -38,6 +42,10 @@
 #include "image/tables.h"
 #include "platform/checked.h"
 #include "platform/rounding.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kavrin {
 namespace {
@@ -53,59 +61,25 @@ constexpr double kCmPerInch = 2.54;
 constexpr double kBandsPerCm = 20.0;
 constexpr int32_t kMinBand = 2;
 
-// kLeadingDark[n][b]: the set bits among the top n bits of byte b, that is
-// the dark pixels before position n of a packed byte.
+// kLeadingDark[b][r]: the dark pixels among the first r + 1 pixels of a
+// packed byte b (dark pixels as 1, the first pixel in the high bit), as
+// 32-bit lanes that add straight onto a prefix row.
 struct TLeadingDark {
-    uint8_t count[8][256];
+    int32_t count[256][8];
 };
 constexpr TLeadingDark kLeadingDark = [] {
     TLeadingDark t{};
-    for (int n = 0; n < 8; ++n)
-        for (int b = 0; b < 256; ++b) t.count[n][b] = BitCount[b & (0xFF00 >> n) & 0xFF];
+    for (int b = 0; b < 256; ++b)
+        for (int r = 0; r < 8; ++r) t.count[b][r] = BitCount[b & (0xFF00 >> (r + 1)) & 0xFF];
     return t;
 }();
-// Prefix counts must fit the 24 high bits of a packed table entry.
-constexpr uint32_t kMaxPackedWidth = (1u << 24) - 1;
 
-// Dark-pixel prefix tables of a 1-bit image, one row of RowBytes + 1
-// packed entries per image row.
-class TPrefix1 {
-public:
-    TPrefix1(const TDIB& dib, bool darkIsOne) : stride_(size_t{dib.RowBytes()} + 1) {
-        const uint32_t height = dib.GetHeight();
-        const uint32_t bytes = dib.RowBytes();
-        const uint32_t width = dib.GetWidth();
-        table_.resize(stride_ * height);
-        const uint8_t flip = darkIsOne ? 0x00 : 0xFF;
-        const uint32_t lastBits = width - (bytes - 1) * 8;  // pixels of the last byte
-        const uint8_t lastMask = bytes ? static_cast<uint8_t>(0xFF00 >> lastBits) : 0;
-        for (uint32_t y = 0; y < height; ++y) {
-            const uint8_t* row = dib.Row(y);
-            uint32_t* q = &table_[stride_ * y];
-            uint32_t sum = 0;
-            for (uint32_t j = 0; j < bytes; ++j) {
-                uint8_t b = static_cast<uint8_t>(row[j] ^ flip);
-                if (j + 1 == bytes) b &= lastMask;  // padding is never dark
-                q[j] = (sum << 8) | b;
-                sum += BitCount[b];
-            }
-            q[bytes] = sum << 8;
-        }
-    }
-
-    const uint32_t* Data() const { return table_.data(); }
-    size_t Stride() const { return stride_; }
-
-    // The dark pixels before position x of the row whose entries start at q.
-    [[gnu::always_inline]] static uint32_t At(const uint32_t* q, uint32_t x) {
-        const uint32_t e = q[x >> 3];
-        return (e >> 8) + kLeadingDark.count[x & 7][e & 0xFF];
-    }
-
-private:
-    size_t stride_;
-    std::vector<uint32_t> table_;
-};
+// Widest image whose rows get prefix counts (4 bytes a column); wider ones
+// count every segment from the row itself.
+constexpr uint32_t kMaxPrefixWidth = uint32_t{1} << 20;
+// Line counts (falling and rising) of the shifts searched in one pass over
+// the rows: 512 KiB, so that they stay in the second-level cache.
+constexpr size_t kBatchCounts = size_t{1} << 17;
 
 struct TSearch {
     int64_t hmax;
@@ -139,34 +113,76 @@ bool Prepare(const TDIB& dib, int32_t Band, double MaxAngle, double Precision, T
     return true;
 }
 
-// The shared search. count(a, c, lines, falling, rising) fills the dark
-// pixel counts of the first `lines` falling and rising lines of shift a,
-// whose a + 1 segments are c pixels long.
-template <typename Counts>
-double Search(const TDIB& dib, const TSearch& s, Counts&& count) {
-    const int32_t width = static_cast<int32_t>(dib.GetWidth());
-    const int32_t height = static_cast<int32_t>(dib.GetHeight());
-    CheckedMul<int32_t>(4, height);  // the byte size of each count array
-    std::vector<int32_t> falling(static_cast<size_t>(height));
-    std::vector<int32_t> rising(static_cast<size_t>(height));
-    double best = 0.0;
-    int64_t shift = 0;
+// One shift of the search: segments of c pixels, `lines` lines per family,
+// whose counts sit at `offset` (falling) and `offset + lines` (rising) of
+// the batch's count buffer.
+struct TShift {
+    int32_t a;
+    int32_t c;
+    int32_t lines;
+    size_t offset;
+};
+
+// A shift as the row walk uses it: a = qa * band + ra.
+struct TRowShift {
+    int64_t qa;
+    int64_t ra;
+    int64_t lines;
+    size_t c;
+    int32_t* falling;
+    int32_t* rising;
+};
+
+// The shifts 0, step, 2 * step, ... up to hmax that have lines.
+std::vector<TShift> Shifts(const TSearch& s, int32_t width, int32_t height) {
+    std::vector<TShift> shifts;
     for (int64_t a = 0; a <= s.hmax; a += s.step) {
         const int32_t segments = CheckedAdd<int32_t>(static_cast<int32_t>(a), 1);
         const int32_t c = width / segments;
         const int32_t lines = CheckedSub<int32_t>(height, static_cast<int32_t>(a)) / s.band;
         if (lines <= 0) continue;
-        count(static_cast<int32_t>(a), c, lines, falling.data(), rising.data());
-        double v = static_cast<double>(SumSquaredDeviation(falling.data(), lines));
-        if (v > best) {
-            best = v;
-            shift = -a;
+        shifts.push_back(TShift{static_cast<int32_t>(a), c, lines, 0});
+    }
+    return shifts;
+}
+
+// The shared search. count(first, last, counts) fills the dark pixel counts
+// of the falling and rising lines of the shifts [first, last) at their
+// offsets in counts. Shifts are counted in batches whose counts fit
+// kBatchCounts (a single shift may exceed it) and then scored in order.
+template <typename Counts>
+double Search(const TDIB& dib, const TSearch& s, Counts&& count) {
+    const int32_t width = static_cast<int32_t>(dib.GetWidth());
+    const int32_t height = static_cast<int32_t>(dib.GetHeight());
+    CheckedMul<int32_t>(4, height);  // the byte size of each count array
+    std::vector<TShift> shifts = Shifts(s, width, height);
+    std::vector<int32_t> counts;
+    double best = 0.0;
+    int64_t shift = 0;
+    for (size_t first = 0; first < shifts.size();) {
+        size_t last = first;
+        size_t size = 0;
+        while (last < shifts.size() && (last == first || size + 2 * size_t(shifts[last].lines) <= kBatchCounts)) {
+            shifts[last].offset = size;
+            size += 2 * size_t(shifts[last].lines);
+            ++last;
         }
-        v = static_cast<double>(SumSquaredDeviation(rising.data(), lines));
-        if (v > best) {
-            best = v;
-            shift = a;
+        counts.assign(size, 0);
+        count(shifts.data() + first, shifts.data() + last, counts.data());
+        for (size_t k = first; k < last; ++k) {
+            const TShift& t = shifts[k];
+            double v = static_cast<double>(SumSquaredDeviation(counts.data() + t.offset, t.lines));
+            if (v > best) {
+                best = v;
+                shift = -int64_t{t.a};
+            }
+            v = static_cast<double>(SumSquaredDeviation(counts.data() + t.offset + t.lines, t.lines));
+            if (v > best) {
+                best = v;
+                shift = t.a;
+            }
         }
+        first = last;
     }
     const double x = static_cast<double>(shift) / static_cast<double>(width);
     const long double arc = std::atan(static_cast<long double>(x / std::sqrt(1.0 - x * x)));
@@ -174,74 +190,173 @@ double Search(const TDIB& dib, const TSearch& s, Counts&& count) {
 }
 
 // The counts line by line, each segment through runs(row, x, count), which
-// gives the dark pixels of a run.
+// gives the dark pixels of a run: for images too wide for prefix rows.
 template <typename Runs>
 auto LineByLine(const TDIB& dib, const TSearch& s, Runs runs) {
     const int64_t width = dib.GetWidth();
-    return [band = s.band, width, runs](int32_t a, int32_t c, int32_t lines, int32_t* falling, int32_t* rising) {
-        for (int32_t i = 0; i < lines; ++i) {
-            const int64_t y0 = int64_t{i} * band;
-            int64_t fall = 0, rise = 0;
-            for (int32_t k = 0; k <= a; ++k) {
-                const int64_t y = y0 + k;
-                fall += runs(y, int64_t{k} * c, c);
-                rise += runs(y, width - int64_t{k} * c - c, c);
+    return [band = s.band, width, runs](const TShift* first, const TShift* last, int32_t* counts) {
+        for (const TShift* t = first; t != last; ++t) {
+            int32_t* falling = counts + t->offset;
+            int32_t* rising = falling + t->lines;
+            for (int32_t i = 0; i < t->lines; ++i) {
+                const int64_t y0 = int64_t{i} * band;
+                int64_t fall = 0, rise = 0;
+                for (int32_t k = 0; k <= t->a; ++k) {
+                    const int64_t y = y0 + k;
+                    fall += runs(y, int64_t{k} * t->c, t->c);
+                    rise += runs(y, width - int64_t{k} * t->c - t->c, t->c);
+                }
+                falling[i] = CheckedCast<int32_t>(fall);
+                rising[i] = CheckedCast<int32_t>(rise);
             }
-            falling[i] = CheckedCast<int32_t>(fall);
-            rising[i] = CheckedCast<int32_t>(rise);
         }
     };
 }
 
-// The 1-bit counts from prefix tables, row by row. Line i takes segment k
-// from row i * band + k, so row y serves the lines i with
-// 0 <= y - i * band <= a, each with segment k = y - i * band. Walking the
-// rows in order reads every table once per shift, front to back, and only
-// the accumulators of the lines that cross the current row are live.
-// Every row touched lies inside the image: lines * band <= height - a.
-class TSegmentCounts1 {
-public:
-    TSegmentCounts1(const TDIB& dib, const TSearch& s, bool darkIsOne)
-        : prefix_(dib, darkIsOne), width_(dib.GetWidth()), band_(s.band),
-          fall_(dib.GetHeight()), rise_(dib.GetHeight()) {}
-
-    void operator()(int32_t a, int32_t c, int32_t lines, int32_t* falling, int32_t* rising) {
-        const int64_t n = lines;
-        std::fill_n(fall_.begin(), n, 0);
-        std::fill_n(rise_.begin(), n, 0);
-        if (c > 0) {
-            const int64_t band = band_;
-            const int64_t rows = (n - 1) * band + a + 1;
-            const uint32_t* q = prefix_.Data();
-            const uint32_t segmentStep = static_cast<uint32_t>(band_) * static_cast<uint32_t>(c);
-            int64_t* fall = fall_.data();
-            int64_t* rise = rise_.data();
-            const size_t last = prefix_.Stride() - 1;  // the entry holding the row's total
-            for (int64_t y = 0; y < rows; ++y, q += prefix_.Stride()) {
-                if (q[last] == 0) continue;  // a white row adds nothing to any line
-                const int64_t first = y > a ? (y - a + band - 1) / band : 0;
-                const int64_t final = std::min(n - 1, y / band);
-                // Segment k = y - first * band starts at column k * c; every
+// The counts row by row from prefix counts. prefix(y, p) fills p[0..W]
+// for row y and returns whether the row holds a dark pixel.
+//
+// Line i takes segment k from row i * band + k (0 <= k <= a), so row y,
+// with y = qy * band + ry, serves the lines i = qy - j whose segment
+// k = ry + j * band is at most a, that is j <= (a - ry) div band, which is
+// a div band, less one when ry > a mod band. Every row touched lies inside
+// the image: (lines - 1) * band + a < height.
+template <typename Prefix>
+auto RowByRow(const TDIB& dib, const TSearch& s, Prefix prefix) {
+    return [&dib, band = s.band, prefix](const TShift* first, const TShift* last, int32_t* counts) mutable {
+        const size_t width = dib.GetWidth();
+        std::vector<int32_t> row(width + 8);
+        const int32_t* const p = row.data();
+        std::vector<TRowShift> walk;
+        int64_t rows = 0;
+        for (const TShift* t = first; t != last; ++t) {
+            walk.push_back(TRowShift{t->a / band, t->a % band, t->lines, static_cast<size_t>(t->c),
+                                     counts + t->offset, counts + t->offset + t->lines});
+            rows = std::max(rows, int64_t{t->lines - 1} * band + t->a + 1);
+        }
+        for (int64_t y = 0; y < rows; ++y) {
+            if (!prefix(static_cast<int32_t>(y), row.data())) continue;
+            const int64_t qy = y / band;
+            const int64_t ry = y % band;
+            for (const TRowShift& t : walk) {
+                const int64_t j = t.qa - (ry > t.ra ? 1 : 0);
+                if (j < 0) continue;  // a < ry: no segment of this row
+                const int64_t iFirst = std::max<int64_t>(0, qy - j);
+                const int64_t iLast = std::min<int64_t>(t.lines - 1, qy);
+                // Segment k = y - iFirst * band starts at column k * c; every
                 // further line takes the segment `band` places to the left.
-                uint32_t fs = static_cast<uint32_t>(y - first * band) * static_cast<uint32_t>(c);
-                for (int64_t i = first; i <= final; ++i, fs -= segmentStep) {
-                    const uint32_t fe = fs + static_cast<uint32_t>(c);
-                    fall[i] += TPrefix1::At(q, fe) - TPrefix1::At(q, fs);
-                    rise[i] += TPrefix1::At(q, width_ - fs) - TPrefix1::At(q, width_ - fe);
+                const size_t c = t.c;
+                const size_t segmentStep = static_cast<size_t>(band) * c;
+                size_t fs = static_cast<size_t>(y - iFirst * band) * c;
+                size_t re = width - fs;
+                for (int64_t i = iFirst; i <= iLast; ++i, fs -= segmentStep, re += segmentStep) {
+                    t.falling[i] += p[fs + c] - p[fs];
+                    t.rising[i] += p[re] - p[re - c];
                 }
             }
         }
-        for (int64_t i = 0; i < n; ++i) {
-            falling[i] = CheckedCast<int32_t>(fall_[i]);
-            rising[i] = CheckedCast<int32_t>(rise_[i]);
-        }
+    };
+}
+
+// Prefix counts from packed dark bits (dark pixels as 1, the first pixel in
+// the high bit, nothing dark beyond the row): byte j adds its leading dark
+// pixels to the count before it, eight columns at a time. Returns whether
+// the row holds a dark pixel.
+bool PrefixOfBits(const uint8_t* bits, uint32_t bytes, int32_t* p) {
+    int32_t sum = 0;
+    p[0] = 0;
+    for (uint32_t j = 0; j < bytes; ++j) {
+        const uint8_t b = bits[j];
+        const int32_t* lead = kLeadingDark.count[b];
+        int32_t* q = p + 8 * size_t{j} + 1;
+        for (int r = 0; r < 8; ++r) q[r] = sum + lead[r];
+        sum += BitCount[b];
+    }
+    return sum != 0;
+}
+
+// Prefix counts of a 1-bit row.
+class TPrefix1 {
+public:
+    TPrefix1(const TDIB& dib, bool darkIsOne)
+        : dib_(&dib), flip_(darkIsOne ? 0x00 : 0xFF), bytes_(dib.RowBytes()),
+          lastMask_(bytes_ ? static_cast<uint8_t>(0xFF00 >> (dib.GetWidth() - (bytes_ - 1) * 8)) : 0),
+          bits_(bytes_) {}
+
+    bool operator()(int32_t y, int32_t* p) {
+        const uint8_t* row = dib_->Row(y);
+        for (uint32_t j = 0; j < bytes_; ++j) bits_[j] = static_cast<uint8_t>(row[j] ^ flip_);
+        if (bytes_) bits_[bytes_ - 1] &= lastMask_;  // padding is never dark
+        return PrefixOfBits(bits_.data(), bytes_, p);
     }
 
 private:
-    TPrefix1 prefix_;
+    const TDIB* dib_;
+    uint8_t flip_;
+    uint32_t bytes_;
+    uint8_t lastMask_;
+    std::vector<uint8_t> bits_;
+};
+
+// kReversed[b]: byte b with its bit order reversed.
+constexpr std::array<uint8_t, 256> kReversed = [] {
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        for (int k = 0; k < 8; ++k)
+            if (b & (1 << k)) t[static_cast<size_t>(b)] = static_cast<uint8_t>(t[static_cast<size_t>(b)] | (0x80 >> k));
+    return t;
+}();
+
+// Packs the values of a row below level as dark bits, the first value in
+// the high bit of the first byte; bits beyond the row stay clear.
+void PackBelow(const uint8_t* v, uint32_t width, uint8_t level, uint8_t* bits) {
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    // Unsigned v < level as a signed comparison of both with the top bit
+    // flipped; the mask holds pixel k in bit k, so each byte is reversed.
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(level ^ 0x80));
+    for (; x + 16 <= width; x += 16) {
+        const __m128i p = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)), bias);
+        const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(p, limit)));
+        bits[x / 8] = kReversed[mask & 0xFF];
+        bits[x / 8 + 1] = kReversed[mask >> 8];
+    }
+#endif
+    for (; x < width; x += 8) {
+        uint32_t b = 0;
+        for (uint32_t k = 0; k < 8 && x + k < width; ++k) b |= (v[x + k] < level ? 0x80u : 0u) >> k;
+        bits[x / 8] = static_cast<uint8_t>(b);
+    }
+}
+
+// Prefix counts of an 8- or 24-bit row: the dark pixels, grey values below
+// the level, are packed to bits first, eight to a byte, and counted as a
+// 1-bit row is. A 24-bit row is turned into its luminance values first.
+template <int BytesPerPixel>
+class TPrefixBelow {
+public:
+    TPrefixBelow(const TDIB& dib, uint8_t level)
+        : dib_(&dib), width_(dib.GetWidth()), level_(level), grey_(BytesPerPixel == 1 ? 0 : width_),
+          bits_((size_t{width_} + 7) / 8) {}
+
+    bool operator()(int32_t y, int32_t* p) {
+        const uint8_t* px = dib_->Row(y);
+        if constexpr (BytesPerPixel == 3) {
+            for (uint32_t x = 0; x < width_; ++x, px += 3)
+                grey_[x] = static_cast<uint8_t>(std::min<uint32_t>(Luminance(px[0], px[1], px[2]), 255));
+            px = grey_.data();
+        }
+        PackBelow(px, width_, level_, bits_.data());
+        return PrefixOfBits(bits_.data(), static_cast<uint32_t>(bits_.size()), p);
+    }
+
+private:
+    const TDIB* dib_;
     uint32_t width_;
-    int32_t band_;
-    std::vector<int64_t> fall_, rise_;
+    uint8_t level_;
+    std::vector<uint8_t> grey_;
+    std::vector<uint8_t> bits_;
 };
 
 uint8_t DarkLevel(const TDIB& dib) {
@@ -265,31 +380,36 @@ double DetectSkew1(const TDIB& dib, int32_t Band, double MaxAngle, double Precis
     TSearch s{};
     if (!Prepare(dib, Band, MaxAngle, Precision, s)) return 0.0;
     const bool darkIsOne = dib.BlackIndex() == 1;
-    if (dib.GetWidth() > kMaxPackedWidth) {
+    if (dib.GetWidth() > kMaxPrefixWidth) {
         return Search(dib, s, LineByLine(dib, s, [&](int64_t y, int64_t x, int32_t n) {
             return CountRunPixels1(dib, static_cast<int32_t>(x), static_cast<int32_t>(y), n, darkIsOne);
         }));
     }
-    TSegmentCounts1 counts(dib, s, darkIsOne);
-    return Search(dib, s, counts);
+    return Search(dib, s, RowByRow(dib, s, TPrefix1(dib, darkIsOne)));
 }
 
 double DetectSkew8(const TDIB& dib, int32_t Band, double MaxAngle, double Precision) {
     TSearch s{};
     if (!Prepare(dib, Band, MaxAngle, Precision, s)) return 0.0;
     const uint8_t level = DarkLevel(dib);
-    return Search(dib, s, LineByLine(dib, s, [&](int64_t y, int64_t x, int32_t n) {
-        return CountRunBelow8(dib, static_cast<int32_t>(x), static_cast<int32_t>(y), n, level);
-    }));
+    if (dib.GetWidth() > kMaxPrefixWidth) {
+        return Search(dib, s, LineByLine(dib, s, [&](int64_t y, int64_t x, int32_t n) {
+            return CountRunBelow8(dib, static_cast<int32_t>(x), static_cast<int32_t>(y), n, level);
+        }));
+    }
+    return Search(dib, s, RowByRow(dib, s, TPrefixBelow<1>(dib, level)));
 }
 
 double DetectSkew24(const TDIB& dib, int32_t Band, double MaxAngle, double Precision) {
     TSearch s{};
     if (!Prepare(dib, Band, MaxAngle, Precision, s)) return 0.0;
     const uint8_t level = DarkLevel(dib);
-    return Search(dib, s, LineByLine(dib, s, [&](int64_t y, int64_t x, int32_t n) {
-        return CountRunBelow24(dib, static_cast<int32_t>(x), static_cast<int32_t>(y), n, level);
-    }));
+    if (dib.GetWidth() > kMaxPrefixWidth) {
+        return Search(dib, s, LineByLine(dib, s, [&](int64_t y, int64_t x, int32_t n) {
+            return CountRunBelow24(dib, static_cast<int32_t>(x), static_cast<int32_t>(y), n, level);
+        }));
+    }
+    return Search(dib, s, RowByRow(dib, s, TPrefixBelow<3>(dib, level)));
 }
 
 int64_t SumSquaredDeviation(const int32_t* Values, int32_t Count) {

@@ -19,10 +19,12 @@
 #include "image/threshold.h"
 
 #include <cstring>
+#include <vector>
 
 #include "image/conversion.h"
 #include "image/histogram.h"
 #include "image/histogram_internal.h"
+#include "image/tables.h"
 #include "platform/checked.h"
 
 namespace kavrin {
@@ -113,6 +115,44 @@ void ApplyThreshold(TDIB& dib, uint8_t level, bool toBinary, uint8_t lowValue, u
             palette[i] = TRGBQuad{g, g, g, 0};
         }
     }
+}
+
+std::unique_ptr<TDIB> OtsuBinaryFrom24(const TDIB& dib) {
+    if (dib.Empty()) RaiseEmptyImage();
+    if (dib.PixelFormat() != pf24bit) RaiseError(msg::kRequires24Bit);
+    RequireNonEmptyExtent(dib);
+    const uint32_t width = dib.GetWidth();
+    const uint32_t height = dib.GetHeight();
+    // The weighted grey value of a pixel, wrapped to a byte as the
+    // conversion to 8 bits stores it.
+    std::vector<uint8_t> grey(width);
+    auto greyRow = [&](uint32_t y) {
+        const uint8_t* s = dib.Row(static_cast<int32_t>(y));
+        for (uint32_t x = 0; x < width; ++x, s += 3)
+            grey[x] = static_cast<uint8_t>(LumB[s[0]] + LumG[s[1]] + LumR[s[2]]);
+    };
+    THistogram histogram{};
+    for (uint32_t y = 0; y < height; ++y) {
+        greyRow(y);
+        for (uint32_t x = 0; x < width; ++x) ++histogram[grey[x]];
+    }
+    const auto level = static_cast<uint8_t>(OtsuLevel(histogram));
+
+    auto out = std::make_unique<TDIB>();
+    out->CreateDIB(static_cast<int32_t>(width), static_cast<int32_t>(height), pf1bit, 0, 0);
+    out->Header()->biXPelsPerMeter = dib.Header()->biXPelsPerMeter;
+    out->Header()->biYPelsPerMeter = dib.Header()->biYPelsPerMeter;
+    for (uint32_t y = 0; y < height; ++y) {
+        greyRow(y);
+        uint8_t* d = out->Row(static_cast<int32_t>(y));
+        for (uint32_t x = 0; x < width; x += 8) {
+            uint8_t b = 0;
+            for (uint32_t k = 0; k < 8 && x + k < width; ++k)
+                b = static_cast<uint8_t>(b | ((grey[x + k] > level ? 1 : 0) << (7 - k)));
+            d[x / 8] = b;
+        }
+    }
+    return out;
 }
 
 void Negate(TDIB& dib) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "image/dib.h"
 
@@ -24,6 +25,13 @@ uint8_t Threshold(TDIB& dib, uint8_t method, bool toBinary, uint8_t lowValue, ui
 
 // The two-value mapping on its own (24-bit images are made grey first).
 void ApplyThreshold(TDIB& dib, uint8_t level, bool toBinary, uint8_t lowValue, uint8_t highValue);
+
+// The 1-bit image that a copy of a 24-bit image gives after
+// SetPixelFormat(pf8bit) and Threshold(tmOtsu, true, 0, 255), written
+// straight from the colour rows: the grey values are formed a row at a time,
+// once for the histogram and once for the packing, so neither a copy of the
+// colour page nor a grey page is ever held. Resolutions are kept exactly.
+std::unique_ptr<TDIB> OtsuBinaryFrom24(const TDIB& dib);
 
 // Inverts every stored pixel byte; the palette is left as it is.
 void Negate(TDIB& dib);

@@ -202,7 +202,16 @@ TEST(MatchProfiles, IdenticalProfilesScoreZero) {
     EXPECT_EQ(m.out, Outputs{});
 }
 
-TEST(MatchProfiles, AllZeroProfilesReportTheFirstPairScannedAndNaN) {
+// The sums run on the kernels chosen for this processor and on the portable
+// ones alike.
+class MatchKernels : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { UsePortableMatchKernels(GetParam()); }
+    void TearDown() override { UsePortableMatchKernels(false); }
+};
+INSTANTIATE_TEST_SUITE_P(ChosenAndPortable, MatchKernels, ::testing::Bool());
+
+TEST_P(MatchKernels, AllZeroProfilesReportTheFirstPairScannedAndNaN) {
     const Profile z(100, 0);
     const Match m = RunMatch(z, z, z, z);
     EXPECT_TRUE(std::isnan(m.score));
@@ -269,7 +278,7 @@ void ShiftedPair(std::mt19937& rng, size_t n, int64_t maxValue, Profile& ref, Pr
     for (auto& e : cand) e += noise(rng);
 }
 
-TEST(MatchProfiles, AgreesWithThePlainSweepBitForBit) {
+TEST_P(MatchKernels, AgreesWithThePlainSweepBitForBit) {
     std::mt19937 rng(20240611);
     struct Shape {
         size_t rows, cols;
@@ -277,8 +286,10 @@ TEST(MatchProfiles, AgreesWithThePlainSweepBitForBit) {
     };
     // Reduced pages, full-resolution pages, tiny profiles, entries beyond the
     // 16-bit sweep, and lengths whose step exceeds 1.
-    const Shape shapes[] = {{412, 318, 318}, {52, 40, 40}, {7, 3, 5}, {1, 1, 9}, {1300, 1000, 3000},
-                            {120, 100, 70000}, {850, 610, 500}};
+    // Entries of 0 to 2 make many sums equal, so ties and sums that stop
+    // exactly at the losing point are common.
+    const Shape shapes[] = {{412, 318, 318}, {52, 40, 40}, {7, 3, 5},    {1, 1, 9},    {1300, 1000, 3000},
+                            {120, 100, 70000}, {850, 610, 500}, {60, 45, 1}, {90, 70, 2}, {33, 17, 32767}};
     int pruned = 0;
     for (const Shape& s : shapes) {
         for (int round = 0; round < 3; ++round) {

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "image/histogram.h"
 #include "image/shear.h"
 #include "image/skew.h"
+#include "image/tables.h"
 #include "ops2_fixtures.h"
 #include "platform/rounding.h"
 
@@ -114,9 +116,11 @@ TEST(SumSquaredDeviation, SixtyFourBitSums) {
     EXPECT_EQ(Message([&] { SumSquaredDeviation(small, 0); }), "Division by zero");
 }
 
-// The 1-bit search written pixel by pixel: every line of every shift
-// counted through GetPixel, the spread compared as the search defines it.
-double ReferenceSkew1(const TDIB& d, int32_t band, double maxAngle, double precision) {
+// The search written pixel by pixel: every line of every shift counted
+// through GetPixel and isDark(value), the spread compared as the search
+// defines it.
+template <typename IsDark>
+double ReferenceSkew(const TDIB& d, int32_t band, double maxAngle, double precision, IsDark isDark) {
     if (std::fabs(maxAngle) < 0.1) return 0.0;
     const int64_t w = d.GetWidth(), h = d.GetHeight();
     int64_t hmax = ColumnShear(w, maxAngle);
@@ -126,7 +130,6 @@ double ReferenceSkew1(const TDIB& d, int32_t band, double maxAngle, double preci
     if (step < 1) step = 1;
     if (band <= 0) band = Round32(d.GetYResolution() / 2.54 / 20);
     if (band < 2) band = 2;
-    const uint32_t dark = d.BlackIndex();
     auto spread = [](const std::vector<int64_t>& v) {
         int64_t sum = 0, result = 0;
         for (int64_t x : v) sum += x;
@@ -144,13 +147,31 @@ double ReferenceSkew1(const TDIB& d, int32_t band, double maxAngle, double preci
             for (int64_t k = 0; k <= a; ++k)
                 for (int64_t x = 0; x < c; ++x) {
                     const int32_t y = static_cast<int32_t>(i * band + k);
-                    fall[i] += d.GetPixel(static_cast<int32_t>(k * c + x), y) == dark;
-                    rise[i] += d.GetPixel(static_cast<int32_t>(w - k * c - c + x), y) == dark;
+                    fall[i] += isDark(d.GetPixel(static_cast<int32_t>(k * c + x), y));
+                    rise[i] += isDark(d.GetPixel(static_cast<int32_t>(w - k * c - c + x), y));
                 }
         if (spread(fall) > best) best = spread(fall), shift = -a;
         if (spread(rise) > best) best = spread(rise), shift = a;
     }
     return SkewDegrees(shift, w);
+}
+
+double ReferenceSkew1(const TDIB& d, int32_t band, double maxAngle, double precision) {
+    const uint32_t dark = d.BlackIndex();
+    return ReferenceSkew(d, band, maxAngle, precision, [dark](uint32_t v) { return v == dark; });
+}
+
+// Grey and colour pages: dark is below the histogram's mean level, by value
+// on the grey ramp and by weighted luminance in colour.
+double ReferenceSkewDeep(const TDIB& d, int32_t band, double maxAngle, double precision) {
+    THistogram h{};
+    GetHistogram(d, h);
+    const uint32_t level = static_cast<uint8_t>(SigmaLevel(h, 0.0));
+    if (d.PixelFormat() == pf8bit)
+        return ReferenceSkew(d, band, maxAngle, precision, [level](uint32_t v) { return v < level; });
+    return ReferenceSkew(d, band, maxAngle, precision, [level](uint32_t v) {
+        return Luminance(static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)) < level;
+    });
 }
 
 TEST(DetectSkew, BinarySearchMatchesThePixelDefinition) {
@@ -187,6 +208,46 @@ TEST(DetectSkew, BinarySearchMatchesThePixelDefinition) {
             }
             EXPECT_EQ(DetectSkew1(*d, t.band, t.maxAngle, t.precision),
                       ReferenceSkew1(*d, t.band, t.maxAngle, t.precision));
+        }
+    }
+}
+
+TEST(DetectSkew, GreyAndColourSearchesMatchThePixelDefinition) {
+    struct Case {
+        int32_t w, h, dpi, band;
+        double lean, maxAngle, precision;
+    };
+    const Case cases[] = {
+        {333, 300, 300, 0, 2.0, 5.0, 0.1}, {64, 90, 300, 3, 1.0, 5.0, 0.5}, {65, 40, 300, 7, -4.0, 5.0, 0.1},
+        {9, 50, 300, 2, 0.0, 45.0, 0.1},   {200, 20, 300, 0, 2.0, 30.0, -1.0}, {257, 211, 72, 1, -1.5, 8.0, 0.05},
+        {1, 30, 300, 0, 0.0, 5.0, 0.1},    {130, 3, 300, 2, 1.0, 60.0, 0.1},
+    };
+    uint32_t seed = 50;
+    for (const Case& t : cases) {
+        for (int format : {pf8bit, pf24bit}) {
+            SCOPED_TRACE(::testing::Message() << t.w << "x" << t.h << " band " << t.band << " lean " << t.lean
+                                              << " depth " << (format == pf8bit ? 8 : 24));
+            // Random values (padding bytes too), with dark lines leaning by
+            // `lean`; grey images on the grey ramp.
+            auto d = RandomImage(t.w, t.h, format, seed++);
+            d->SetXResolution(t.dpi);
+            d->SetYResolution(t.dpi);
+            if (format == pf8bit)
+                for (int i = 0; i < 256; ++i) d->SetPaletteEntry(i, static_cast<uint32_t>(i * 0x010101));
+            const double slope = std::tan(t.lean * kPi / 180);
+            for (int32_t x = 0; x < t.w; ++x)
+                for (int32_t y0 = 3; y0 < t.h; y0 += 17) {
+                    const int32_t y = y0 + static_cast<int32_t>(std::lround(x * slope));
+                    for (int32_t k = 0; k < 3 && y + k < t.h; ++k)
+                        if (y >= 0) d->SetPixel(x, y + k, format == pf8bit ? 5 : 0x050A03);
+                }
+            const double expected = ReferenceSkewDeep(*d, t.band, t.maxAngle, t.precision);
+            const double got = format == pf8bit ? DetectSkew8(*d, t.band, t.maxAngle, t.precision)
+                                                : DetectSkew24(*d, t.band, t.maxAngle, t.precision);
+            if (std::isnan(expected))
+                EXPECT_TRUE(std::isnan(got));
+            else
+                EXPECT_EQ(got, expected);
         }
     }
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "image/conversion.h"
@@ -131,6 +134,38 @@ TEST(Threshold, PaletteImagesByTheirColours) {
     EXPECT_TRUE(g.IsGrayPalette());
     EXPECT_EQ(g.GetPixel8(0, 0), 255u);
     EXPECT_EQ(g.GetPixel8(1, 0), 0u);
+}
+
+// The direct binarisation of a colour image gives the bytes of the long way
+// round (copy, grey, Otsu to 1 bit) in every pixel, at every width, with the
+// same resolution; also for colours whose weighted sum passes 255.
+TEST(OtsuBinaryFrom24, SameAsCopyGreyAndThreshold) {
+    std::mt19937 rng(24);
+    for (const auto& [w, h] : {std::pair{1, 1}, {7, 3}, {8, 2}, {33, 17}, {250, 40}}) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h);
+        TDIB colour;
+        colour.CreateDIB(w, h, pf24bit, 0, 0);
+        colour.Header()->biXPelsPerMeter = 11811;  // 299.99 dpi: kept exactly
+        colour.Header()->biYPelsPerMeter = 7874;
+        for (int32_t y = 0; y < h; ++y)
+            for (uint32_t i = 0; i < colour.Stride(); ++i) colour.Row(y)[i] = static_cast<uint8_t>(rng());
+        std::unique_ptr<TDIB> expected(colour.Duplicate());
+        SetPixelFormat(*expected, pf8bit);
+        Threshold(*expected, tmOtsu, true, 0, 255);
+        const std::unique_ptr<TDIB> got = OtsuBinaryFrom24(colour);
+        ASSERT_EQ(got->PixelFormat(), pf1bit);
+        ASSERT_EQ(got->GetWidth(), expected->GetWidth());
+        ASSERT_EQ(got->GetHeight(), expected->GetHeight());
+        EXPECT_EQ(got->Header()->biXPelsPerMeter, 11811);
+        EXPECT_EQ(got->Header()->biYPelsPerMeter, 7874);
+        EXPECT_EQ(got->GetPaletteEntry(0), expected->GetPaletteEntry(0));
+        EXPECT_EQ(got->GetPaletteEntry(1), expected->GetPaletteEntry(1));
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) ASSERT_EQ(got->GetPixel(x, y), expected->GetPixel(x, y)) << x << "," << y;
+    }
+    TDIB grey;
+    grey.CreateDIB(4, 4, pf8bit, 300, 300);
+    EXPECT_THROW(OtsuBinaryFrom24(grey), EKavrin);
 }
 
 TEST(Negate, InvertsStoredBytesOnly) {

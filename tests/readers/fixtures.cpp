@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstdio>
@@ -177,6 +178,60 @@ std::string WriteTiff(const std::string& name, const std::vector<TiffPage>& page
         if (!TIFFWriteDirectory(t)) throw std::runtime_error("directory write failed");
     }
     return path;
+}
+
+namespace {
+
+void PutBE32(Bytes& b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+
+}  // namespace
+
+Bytes PngChunk(const std::string& type, const Bytes& data) {
+    if (type.size() != 4) throw std::invalid_argument("PNG chunk types have four letters: " + type);
+    Bytes out;
+    PutBE32(out, static_cast<uint32_t>(data.size()));
+    out.insert(out.end(), type.begin(), type.end());
+    out.insert(out.end(), data.begin(), data.end());
+    PutBE32(out, static_cast<uint32_t>(crc32(0, out.data() + 4, static_cast<uInt>(out.size() - 4))));
+    return out;
+}
+
+Bytes PhysChunk(uint32_t x, uint32_t y) {
+    Bytes data;
+    PutBE32(data, x);
+    PutBE32(data, y);
+    data.push_back(1);
+    return PngChunk("pHYs", data);
+}
+
+Bytes GreyPatternPng(uint32_t w, uint32_t h, const Bytes& before, const Bytes& after) {
+    Bytes png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    Bytes ihdr;
+    PutBE32(ihdr, w);
+    PutBE32(ihdr, h);
+    ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});  // 8-bit grey, not interlaced
+    const Bytes header = PngChunk("IHDR", ihdr);
+    png.insert(png.end(), header.begin(), header.end());
+    png.insert(png.end(), before.begin(), before.end());
+
+    Bytes rows;
+    for (uint32_t y = 0; y < h; ++y) {
+        rows.push_back(0);  // filter type None
+        for (uint32_t x = 0; x < w; ++x) rows.push_back(GreyPattern(x, y));
+    }
+    uLongf size = compressBound(static_cast<uLong>(rows.size()));
+    Bytes deflated(size);
+    if (compress2(deflated.data(), &size, rows.data(), static_cast<uLong>(rows.size()), 9) != Z_OK)
+        throw std::runtime_error("cannot deflate PNG rows");
+    deflated.resize(size);
+    const Bytes idat = PngChunk("IDAT", deflated);
+    png.insert(png.end(), idat.begin(), idat.end());
+    png.insert(png.end(), after.begin(), after.end());
+    const Bytes end = PngChunk("IEND", {});
+    png.insert(png.end(), end.begin(), end.end());
+    return png;
 }
 
 std::string BuildPdf(const std::vector<std::string>& objects) {

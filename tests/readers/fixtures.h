@@ -75,6 +75,15 @@ std::string WriteTiff(const std::string& name, const std::vector<TiffPage>& page
 // Packs 1-bit values (nonzero = bit set) into a row, most significant first.
 Bytes PackBits1(const std::vector<uint8_t>& values);
 
+// PNG files chunk by chunk, for files whose chunk order or lengths are the
+// point. A chunk: its length, type, data and CRC (zlib's crc32).
+Bytes PngChunk(const std::string& type, const Bytes& data);
+// A pHYs chunk: pixels per unit in x and y, the unit byte 1 (metre).
+Bytes PhysChunk(uint32_t x, uint32_t y);
+// An 8-bit grey PNG of GreyPattern: the signature, IHDR, the chunks in
+// `before`, one IDAT, the chunks in `after`, IEND.
+Bytes GreyPatternPng(uint32_t w, uint32_t h, const Bytes& before = {}, const Bytes& after = {});
+
 // A PDF file of the given objects (numbered from 1, object 1 the catalog)
 // with a cross-reference table and trailer.
 std::string BuildPdf(const std::vector<std::string>& objects);

@@ -3,11 +3,14 @@
 // small for the page it declares, is refused before the image memory is
 // committed; honest files of the same kinds still load.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -203,19 +206,18 @@ TEST(Limits, FaxBombFromLibtiff) {
 }
 
 void Chunk(Bytes& png, const char* type, const Bytes& data) {
-    Put32BE(png, static_cast<uint32_t>(data.size()));
-    Bytes body(type, type + 4);
-    body.insert(body.end(), data.begin(), data.end());
-    png.insert(png.end(), body.begin(), body.end());
-    Put32BE(png, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+    const Bytes chunk = test::PngChunk(type, data);
+    png.insert(png.end(), chunk.begin(), chunk.end());
 }
 
-Bytes Png(uint32_t width, uint32_t height, const Bytes& rows) {
+// A PNG of the given rows (filter bytes included), not interlaced; 8-bit
+// grey unless said otherwise.
+Bytes Png(uint32_t width, uint32_t height, const Bytes& rows, uint8_t bitDepth = 8, uint8_t colorType = 0) {
     Bytes png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     Bytes ihdr;
     Put32BE(ihdr, width);
     Put32BE(ihdr, height);
-    ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});  // 8-bit grey, not interlaced
+    ihdr.insert(ihdr.end(), {bitDepth, colorType, 0, 0, 0});
     Chunk(png, "IHDR", ihdr);
     Chunk(png, "IDAT", Deflated(rows));
     Chunk(png, "IEND", {});
@@ -237,6 +239,129 @@ TEST(Limits, PngAndGifScreensAgainstTheirData) {
     EXPECT_EQ(LoadError(gif), "");
     gif[6] = 0x40, gif[7] = 0x9C, gif[8] = 0x40, gif[9] = 0x9C;
     EXPECT_EQ(LoadError(gif), kExceedsCap);
+}
+
+// PNG pages are as wide or tall as an image block can hold, not limited by
+// libpng's default of a million pixels; libpng's row buffers count with
+// the block against the compressed data.
+TEST(Limits, PngSidesUpToTheBlock) {
+    const uint32_t widest = 0x7FFFFFFF;
+    Bytes bilevelRows;
+    for (int y = 0; y < 2; ++y) {
+        bilevelRows.push_back(0);
+        bilevelRows.resize(bilevelRows.size() + 1200000 / 8, 0xF0);
+    }
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"1-bit, 1.2 million pixels wide", Png(1200000, 2, bilevelRows, 1, 0), ""},
+        {"1-bit, 2^31 - 1 pixels wide from a few bytes", Png(widest, 1, Bytes(100, 0), 1, 0), kExceedsCap},
+        {"16-bit RGBA, 2^31 - 1 pixels wide", Png(widest, 1, Bytes(100, 0), 16, 6), "Integer overflow"},
+        {"8-bit grey, 100 million rows", Png(1, 100000000, Bytes(100, 0)), kExceedsCap},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LoadError(c.file), c.error);
+    }
+}
+
+// A kilobyte count from /proc/self/status ("VmRSS", "VmHWM").
+uint64_t StatusKb(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+    return 0;
+}
+
+struct TMeasuredLoad {
+    std::string result;     // "WxH", or the error
+    uint64_t peakGrowthKb;  // how far the load raised the resident set's high-water mark
+};
+
+// Loads the file in a child process, so that neither the test's own heap
+// nor an earlier test counts: the child resets its high-water mark
+// (/proc/self/clear_refs), loads, and reports how far the mark rose.
+TMeasuredLoad LoadInChild(const Bytes& bytes) {
+    int fds[2];
+    if (pipe(fds) != 0) return {"pipe failed", 0};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string report = "clear_refs failed";
+        TMemoryStream stream(bytes.data(), bytes.size());  // a copy, made before the mark is reset
+        if (std::ofstream("/proc/self/clear_refs") << "5") {
+            const uint64_t before = StatusKb("VmRSS");
+            TDIB dib;
+            std::string result = ErrorOf([&] { LoadFromStream(dib, stream, 0); });
+            if (result.empty()) result = std::to_string(dib.GetWidth()) + "x" + std::to_string(dib.GetHeight());
+            report = std::to_string(StatusKb("VmHWM") - before) + "\n" + result;
+        }
+        const ssize_t written = write(fds[1], report.data(), report.size());
+        _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const size_t newline = report.find('\n');
+    if (newline == std::string::npos) return {"child failed: " + report, 0};
+    return {report.substr(newline + 1), std::stoull(report.substr(0, newline))};
+}
+
+// A PNG chunk header that declares `length` bytes of data which the file
+// does not hold: the kind of chunk libpng would read into a buffer of
+// that size.
+Bytes LyingChunk(const std::string& type, uint32_t length) {
+    Bytes b;
+    Put32BE(b, length);
+    b.insert(b.end(), type.begin(), type.end());
+    b.insert(b.end(), {'k', 0, 'v', 0, 0, 0, 0, 0});
+    return b;
+}
+
+// Ancillary chunks the reader has no use for are skipped without reading
+// them into memory: a file of a few dozen bytes whose text, palette
+// suggestion, calibration or scale chunk declares 1 or 2 GiB, before or
+// after the image data, is answered within a few megabytes, as is a real
+// 32 MiB text chunk.
+TEST(Limits, PngChunksDeclaringGigabytes) {
+    const std::string truncated = "Portable Network Graphics format handler error: unexpected end of file";
+    const uint32_t gib = uint32_t{1} << 30, largest = 0x7FFFFFFF;
+    struct Case {
+        std::string what;
+        Bytes file;
+        std::string result;
+    };
+    std::vector<Case> cases;
+    for (const char* kind : {"tEXt", "zTXt", "iTXt", "sPLT", "pCAL", "sCAL", "iCCP", "eXIf", "abCd"}) {
+        for (uint32_t length : {gib, largest}) {
+            const std::string size = std::to_string(length);
+            cases.push_back({std::string(kind) + " of " + size + " before the image data",
+                             test::GreyPatternPng(1, 1, LyingChunk(kind, length)), truncated});
+            Bytes after = test::GreyPatternPng(1, 1);
+            after.resize(after.size() - 12);  // IEND off: the lying chunk ends the file
+            const Bytes lying = LyingChunk(kind, length);
+            after.insert(after.end(), lying.begin(), lying.end());
+            cases.push_back({std::string(kind) + " of " + size + " after the image data", after, "1x1"});
+        }
+    }
+    cases.push_back({"a real text chunk of 32 MiB",
+                     test::GreyPatternPng(4, 3, test::PngChunk("tEXt", Bytes(32u << 20, 'a'))), "4x3"});
+    ASSERT_LT(test::GreyPatternPng(1, 1, LyingChunk("tEXt", gib)).size(), 100u);
+
+    constexpr uint64_t kAllowedGrowthKb = 8 << 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TMeasuredLoad load = LoadInChild(c.file);
+        EXPECT_EQ(load.result, c.result);
+        EXPECT_LT(load.peakGrowthKb, kAllowedGrowthKb);
+    }
 }
 
 // cjpeg's file with its frame header rewritten to a far larger page.

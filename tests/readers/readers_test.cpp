@@ -685,6 +685,72 @@ TEST(Png, PhysResolutions) {
     EXPECT_EQ(ErrorOf([&] { LoadBytes(none, WithPhys(png, 1, 1, 8)); }).rfind("Portable Network Graphics format handler error", 0), 0u);
 }
 
+Bytes Joined(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes Repeated(const Bytes& part, int times) {
+    Bytes out;
+    for (int i = 0; i < times; ++i) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// The first pHYs chunk of the file gives the resolution wherever it
+// stands, before the image data or after it, and later ones are ignored;
+// every pHYs chunk must still be 9 bytes long.
+TEST(Png, FirstPhysChunkOfTheFile) {
+    const Bytes p96 = test::PhysChunk(3780, 2835), p300 = test::PhysChunk(11811, 11811);
+    const Bytes shortPhys = test::PngChunk("pHYs", Bytes(8, 0));
+    struct Case {
+        const char* what;
+        Bytes before, after;
+        std::string result;
+    } cases[] = {
+        {"none", {}, {}, "0x0"},
+        {"before the image data", p96, {}, "96x72"},
+        {"after the image data", {}, p96, "96x72"},
+        {"two before the image data", Joined({p96, p300}), {}, "96x72"},
+        {"one before and one after", p300, p96, "300x300"},
+        {"two after", {}, Joined({p300, p96}), "300x300"},
+        {"a text chunk between", Joined({test::PngChunk("tEXt", {'a', 0, 'b'}), p96}), {}, "96x72"},
+        {"forty of them", Joined({p96, Repeated(p300, 39)}), {}, "96x72"},
+        {"an 8-byte one first", shortPhys, {}, "Portable Network Graphics format handler error: pHYs: invalid"},
+        {"an 8-byte one second", Joined({p96, shortPhys}), {},
+         "Portable Network Graphics format handler error: pHYs: invalid"},
+        {"an 8-byte one after the image data", p96, shortPhys,
+         "Portable Network Graphics format handler error: pHYs: invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TDIB d;
+        const std::string error = ErrorOf([&] { EXPECT_EQ(LoadBytes(d, test::GreyPatternPng(9, 5, c.before, c.after)), 4); });
+        if (!error.empty()) {
+            EXPECT_EQ(error, c.result);
+            continue;
+        }
+        EXPECT_EQ(std::to_string(d.GetXResolution()) + "x" + std::to_string(d.GetYResolution()), c.result);
+        ExpectGreyPattern(d, 9, 5);
+    }
+}
+
+// Pixels per metre times 0.0254 is rounded to Double precision before the
+// rounding to an integer: exact halves (2500 pixels per metre is 63.5 dots
+// per inch) go to the even neighbour.
+TEST(Png, PhysConversionAtDoublePrecision) {
+    struct Case {
+        uint32_t perMetre;
+        int32_t dpi;
+    } cases[] = {{2500, 64}, {7500, 190}, {12500, 318}, {11811, 300}, {3780, 96}, {2835, 72}, {19, 0}, {20, 1}};
+    for (const Case& c : cases) {
+        TDIB d;
+        LoadBytes(d, test::GreyPatternPng(3, 2, test::PhysChunk(c.perMetre, c.perMetre)));
+        EXPECT_EQ(d.GetXResolution(), c.dpi) << c.perMetre;
+        EXPECT_EQ(d.GetYResolution(), c.dpi) << c.perMetre;
+    }
+}
+
 TEST(Png, DepthsFollowTheFile) {
     test::WritePpm("p.ppm", 29, 11, test::RgbPattern);
     test::WritePgm("p.pgm", 29, 11, test::GreyPattern);
@@ -752,6 +818,32 @@ TEST(Png, TwoBitPalettesAreWidenedToFourBits) {
     ASSERT_EQ(d.PixelFormat(), pf4bit);
     for (uint32_t y = 0; y < 5; ++y)
         for (uint32_t x = 0; x < 13; ++x) ASSERT_EQ(d.GetPixelRGB(x, y) & 0xFFFFFF, ((x + y) % 4 * 80) * 0x10100u) << x << "," << y;
+}
+
+// Two-bit pixels are widened in place in the image rows, for every row
+// width modulo four, interlaced or not; the padding nibble of an odd row
+// stays 0.
+TEST(Png, TwoBitGreyWidenedInPlace) {
+    const auto level = [](uint32_t x, uint32_t y) { return uint16_t((x * 3 + y) % 4 * 85); };
+    for (uint32_t width : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 17u}) {
+        for (const char* interlace : {"None", "PNG"}) {
+            SCOPED_TRACE(std::to_string(width) + " wide, interlace " + interlace);
+            const std::string name = "grey2-" + std::to_string(width) + interlace;
+            const std::string path = test::Convert("'" + test::WritePgm(name + ".pgm", width, 9, level) +
+                                                       "' -define png:color-type=0 -define png:bit-depth=2 -interlace " +
+                                                       interlace,
+                                                   name + ".png");
+            TDIB d;
+            LoadPath(d, path);
+            ASSERT_EQ(d.PixelFormat(), pf4bit);
+            ASSERT_EQ(d.GetWidth(), width);
+            for (uint32_t y = 0; y < 9; ++y) {
+                for (uint32_t x = 0; x < width; ++x) ASSERT_EQ(d.GetPixel(x, y), level(x, y) / 85u) << x << "," << y;
+                if (width & 1) EXPECT_EQ(d.Row(y)[width / 2] & 0x0F, 0) << y;
+            }
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(d.GetPaletteEntry(i) & 0xFFFFFF, uint32_t(i * 85) * 0x10101u);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- GIF
