@@ -28,7 +28,8 @@ constexpr int32_t kFeatureDpi = 300;
 // A score that nothing has beaten yet.
 constexpr double kNoMatch = 2147483647.0;
 // Screening factors: the page needs at least 90% of the template's ink, and
-// its paper must be within 10% of the template's in each direction.
+// its paper must be within 10% of the template's in each direction. They
+// are the Extended values nearest to 0.9 and 1.1.
 constexpr Extended kLowerFactor = 0.9L;
 constexpr Extended kUpperFactor = 1.1L;
 // A negative limit lets the matching choose its default range.
@@ -45,10 +46,10 @@ struct TFormCandidate {
 // resolution the features were taken at.
 void SizeInInches(const TFormInfo& f, double& width, double& height) {
     const auto entries = [](const GlobalBlock& b) {
-        return static_cast<Extended>(b ? ::GlobalSize(b.get()) / sizeof(int64_t) : 0);
+        return static_cast<double>(b ? ::GlobalSize(b.get()) / sizeof(int64_t) : 0);
     };
-    width = static_cast<double>(entries(f.FFullColumnProfile) / static_cast<Extended>(f.FXResolution));
-    height = static_cast<double>(entries(f.FFullRowProfile) / static_cast<Extended>(f.FYResolution));
+    width = entries(f.FFullColumnProfile) / static_cast<double>(f.FXResolution);
+    height = entries(f.FFullRowProfile) / static_cast<double>(f.FYResolution);
 }
 
 // Portrait unless wider than high; a size that is not a number counts as
@@ -57,7 +58,7 @@ bool IsPortrait(double width, double height) { return !(width >= height); }
 
 bool WithinSize(double page, double templ) {
     if (!std::isfinite(page) || !std::isfinite(templ)) return false;
-    return kLowerFactor * templ <= page && page <= kUpperFactor * templ;
+    return fp53::Mul(kLowerFactor, templ) <= page && page <= fp53::Mul(kUpperFactor, templ);
 }
 
 // Sum over the three moments, rows then columns, of |t - p| / (|t| + |p|).
@@ -69,14 +70,16 @@ Extended MomentDistance(const TFormInfo& templ, const TFormInfo& page, int32_t o
     page.GetColumnMoments(orientation, pc);
     const TProfileMoments& tr = templ.FRowMoments;
     const TProfileMoments& tc = templ.FColumnMoments;
-    const auto term = [](Extended t, Extended p) { return std::fabs(t - p) / (std::fabs(t) + std::fabs(p)); };
+    const auto term = [](Extended t, Extended p) {
+        return fp53::Div(std::fabs(fp53::Sub(t, p)), fp53::Add(std::fabs(t), std::fabs(p)));
+    };
     Extended d = 0.0L;
-    d = d + term(tr.Variance, pr.Variance);
-    d = d + term(tc.Variance, pc.Variance);
-    d = d + term(tr.Moment3, pr.Moment3);
-    d = d + term(tc.Moment3, pc.Moment3);
-    d = d + term(tr.Moment4, pr.Moment4);
-    d = d + term(tc.Moment4, pc.Moment4);
+    d = fp53::Add(d, term(tr.Variance, pr.Variance));
+    d = fp53::Add(d, term(tc.Variance, pc.Variance));
+    d = fp53::Add(d, term(tr.Moment3, pr.Moment3));
+    d = fp53::Add(d, term(tc.Moment3, pc.Moment3));
+    d = fp53::Add(d, term(tr.Moment4, pr.Moment4));
+    d = fp53::Add(d, term(tc.Moment4, pc.Moment4));
     return d;
 }
 
@@ -91,7 +94,7 @@ void TFormIdentifier::Identify(const TDIB& dib) {
     TRect content;
     page->ComputeFeatures(dib, kFeatureDpi, kFeatureDpi, true, skew, content);
     if (FOnDeskew)
-        FOnDeskew(*this, content, static_cast<double>(static_cast<Extended>(Round(skew * 100.0L)) / 100.0L));
+        FOnDeskew(*this, content, static_cast<double>(Round(skew * 100.0)) / 100.0);
 
     // First stage: screens and moment distances.
     double pw = 0.0;
@@ -102,7 +105,7 @@ void TFormIdentifier::Identify(const TDIB& dib) {
     ranking.reserve(static_cast<size_t>(GetTemplateCount()) * 2);
     for (int32_t i = 0; i < GetTemplateCount(); ++i) {
         const TFormInfo& t = GetTemplate(i);
-        if (kLowerFactor * t.FInkDensity > page->FInkDensity) continue;
+        if (fp53::Mul(kLowerFactor, t.FInkDensity) > page->FInkDensity) continue;
         double tw = 0.0;
         double th = 0.0;
         SizeInInches(t, tw, th);
@@ -172,22 +175,22 @@ void TFormIdentifier::Identify(const TDIB& dib) {
     result->FConfidence = ScoreConfidence(best);
     result->FSkew = skew;
     result->FContentRect = content;
-    const Extended rx = static_cast<Extended>(dib.GetXResolution()) / static_cast<Extended>(t.FXResolution);
-    const Extended ry = static_cast<Extended>(dib.GetYResolution()) / static_cast<Extended>(t.FYResolution);
+    const double rx = static_cast<double>(dib.GetXResolution()) / static_cast<double>(t.FXResolution);
+    const double ry = static_cast<double>(dib.GetYResolution()) / static_cast<double>(t.FYResolution);
     result->FXOffset = Round32(rx * x);
     result->FYOffset = Round32(ry * y);
     result->FXScale = Round32(rx * xScale);
     result->FYScale = Round32(ry * yScale);
-    result->FXRatio = static_cast<double>(rx);
-    result->FYRatio = static_cast<double>(ry);
+    result->FXRatio = rx;
+    result->FYRatio = ry;
     FResults.Add(std::move(result));
 }
 
 double ScoreConfidence(double score) {
-    Extended c = static_cast<Extended>(Round((100.0L - score) * 100.0L)) / 100.0L;
-    if (c > 100.0L) c = 100.0L;
-    if (!(c >= 0.0L)) c = 0.0L;
-    return static_cast<double>(c);
+    double c = static_cast<double>(Round((100.0 - score) * 100.0)) / 100.0;
+    if (c > 100.0) c = 100.0;
+    if (!(c >= 0.0)) c = 0.0;
+    return c;
 }
 
 }  // namespace kavrin

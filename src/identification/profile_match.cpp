@@ -21,8 +21,8 @@
 // that the winning shifts leave unmatched.
 //
 // Speed without changing a single result. The squares are formed in 32-bit
-// arithmetic that wraps, as the original arithmetic does; while every entry
-// lies in 0..32767 no difference can wrap, and the sums are exact integers,
+// arithmetic that wraps, as all of the system's 32-bit products do; while
+// every entry lies in 0..32767 no difference can wrap, the sums are exact,
 // so the sweep runs on 16-bit copies with SIMD multiply-adds and stops a
 // pair as soon as its partial sum already loses (squares are never negative,
 // so a partial sum only grows). The shift 0 at length change 0, usually
@@ -92,13 +92,13 @@ private:
 double Div53(int64_t a, int64_t b) {
     if (a >= -kExactInDouble && a <= kExactInDouble && b >= -kExactInDouble && b <= kExactInDouble)
         return static_cast<double>(a) / static_cast<double>(b);
-    return static_cast<double>(static_cast<long double>(a) / static_cast<long double>(b));
+    return static_cast<double>(fp53::Div(a, b));
 }
 
 // a - b, a an integer, at 53 bits.
 double Sub53(int64_t a, double b) {
     if (a >= -kExactInDouble && a <= kExactInDouble) return static_cast<double>(a) - b;
-    return static_cast<double>(static_cast<long double>(a) - static_cast<long double>(b));
+    return static_cast<double>(fp53::Sub(a, b));
 }
 
 // The square of the low 32 bits of v, in wrapping 32-bit arithmetic.
@@ -601,7 +601,7 @@ Axis MakeAxis(const ProfileView& ref, const ProfileView& cand, int32_t maxShift,
     const int32_t shorter = IntMin(ax.n, ax.m);
     if (ax.maxShift < 0) ax.maxShift = shorter / 10;
     if (ax.maxScale < 0) ax.maxScale = shorter / 20;
-    ax.step = IntMax(1, Round32(static_cast<long double>(shorter) / 400.0L));
+    ax.step = IntMax(1, Round32(static_cast<double>(shorter) / 400.0));
     // Every resampled length must stay between 1 and 2m - 1 and every
     // unmatched entry inside both profiles.
     const bool scaleOk = ax.maxScale == 0 || ax.maxScale < ax.m;
@@ -673,35 +673,39 @@ void ProfileMoments(HGLOBAL Profile, Extended& Variance, Extended& Moment3, Exte
     const ProfileView h(Profile);
     const int32_t n = h.size();
 
-    int64_t total = 0;  // kept within 32 bits
+    // The total weight is a 32-bit integer that takes the low 32 bits of
+    // each entry; the position sums take whole entries.
+    int32_t count = 0;
     int64_t s1 = 0;
     int64_t s2 = 0;
     for (int64_t i = 0; i < n; ++i) {
-        total = CheckedAdd(total, h[i]);
-        if (total > INT32_MAX || total < INT32_MIN) RaiseIntegerOverflow();
+        count = CheckedAdd(count, Low32(h[i]));
         s1 = CheckedAdd(s1, CheckedMul(h[i], i));
         s2 = CheckedAdd(s2, CheckedMul(h[i], i * i));
     }
-    const int32_t count = static_cast<int32_t>(total);
+    const int32_t countLess1 = CheckedSub(count, 1);
 
     const double mean = count != 0 ? Div53(s1, count) : 0.0;
     double sd = 0.0;
     if (count > 1) {
         const double meanSq = mean * mean;
         const double spread = Sub53(s2, static_cast<double>(count) * meanSq);
-        sd = std::sqrt(spread / static_cast<double>(count - 1));
+        sd = std::sqrt(spread / static_cast<double>(countLess1));
     }
-    const double variance = ((sd * sd) * static_cast<double>(count - 1)) / static_cast<double>(count);
+    const double variance = ((sd * sd) * static_cast<double>(countLess1)) / static_cast<double>(count);
 
+    // A power of a distance times an entry, the entry taken exactly.
+    const auto weighted = [](double power, int64_t entry) {
+        if (entry >= -kExactInDouble && entry <= kExactInDouble) return power * static_cast<double>(entry);
+        return static_cast<double>(fp53::Mul(power, static_cast<long double>(entry)));
+    };
     double s3 = 0.0;
     double s4 = 0.0;
     for (int64_t i = 0; i < n; ++i) {
-        // Every entry is the difference of two 32-bit totals, so exact here.
-        const double weight = static_cast<double>(h[i]);
         const double d = static_cast<double>(i) - mean;
         const double dd = d * d;
-        s4 = s4 + (dd * dd) * weight;
-        s3 = s3 + (d * dd) * weight;
+        s4 = s4 + weighted(dd * dd, h[i]);
+        s3 = s3 + weighted(d * dd, h[i]);
     }
     Variance = variance;
     Moment4 = s4 / static_cast<double>(count);

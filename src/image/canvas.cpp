@@ -230,7 +230,6 @@ void ResizeCanvas(TDIB& dib, int32_t newWidth, int32_t newHeight, uint8_t fill) 
     if (newSize64 > kMaxBlockSize) RaiseIntegerOverflow();
     const auto newSize = static_cast<uint32_t>(newSize64);
     const uint32_t os = dib.Stride();
-    const uint16_t bitCount = dib.Header()->biBitCount;
     const size_t base = static_cast<size_t>(dib.Bits() - dib.Buffer());
     const uint32_t kept = std::min(h, nh);
 
@@ -242,11 +241,11 @@ void ResizeCanvas(TDIB& dib, int32_t newWidth, int32_t newHeight, uint8_t fill) 
     // The header takes the new size while the block is still at least as
     // large as both layouts need: before a shrink, after a growth.
     if (newSize <= ::GlobalSize(dib.GetHandle())) {
-        dib.ApplyLayout(newWidth, newHeight, bitCount);
+        dib.ApplySize(newWidth, newHeight);
         dib.ReallocBlock(newSize);
     } else {
         dib.ReallocBlock(newSize);
-        dib.ApplyLayout(newWidth, newHeight, bitCount);
+        dib.ApplySize(newWidth, newHeight);
     }
     bits = dib.Buffer() + base;
 

@@ -107,13 +107,12 @@ void Relayout(TDIB& dib, int source, const char* message, int target, TNewPalett
     }
     WritePalette(buffer + headerSize, palette);
 
-    const auto width = static_cast<int32_t>(w), height = static_cast<int32_t>(h);
     if (grown) {
-        dib.ApplyLayout(width, height, BitCountOf(target));
+        dib.ApplyDepth(BitCountOf(target));
     } else {
         // The header takes the new layout while the block still holds the
         // old one's bytes; the block is cut to size afterwards.
-        dib.ApplyLayout(width, height, BitCountOf(target));
+        dib.ApplyDepth(BitCountOf(target));
         dib.ReallocBlock(newSize);
     }
 }

@@ -1,7 +1,9 @@
 #include "image/dib.h"
 
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "platform/checked.h"
@@ -21,6 +23,22 @@ constexpr uint16_t kBitCountWritten[8] = {0, 1, 4, 8, 16, 16, 24, 32};
 constexpr int32_t kPaletteEntries[8] = {0, 2, 16, 256, 0, 0, 0, 0};
 
 [[noreturn]] void RaiseBitDepth() { RaiseError("Bit depht not allowed"); }
+
+// Runs a clean-up when its scope is left by an exception.
+template <typename F>
+class OnFailure {
+public:
+    explicit OnFailure(F f) : f_(f), pending_(std::uncaught_exceptions()) {}
+    OnFailure(const OnFailure&) = delete;
+    OnFailure& operator=(const OnFailure&) = delete;
+    ~OnFailure() {
+        if (std::uncaught_exceptions() > pending_) f_();
+    }
+
+private:
+    F f_;
+    int pending_;
+};
 
 }  // namespace
 
@@ -87,6 +105,8 @@ void TDIB::InstallAccessors(int pixelFormat) {
 
 void TDIB::CreateDIB(int32_t width, int32_t height, int pixelFormat, int32_t xRes, int32_t yRes) {
     FreeDIB();
+    // A block or row table that cannot be had leaves the object empty.
+    OnFailure emptied([this] { FreeDIB(); });
     if (pixelFormat < 1 || pixelFormat > 7) RaiseBitDepth();
     // Negative sizes and blocks beyond the largest block cannot be made.
     if (width < 0 || height < 0) RaiseIntegerOverflow();
@@ -136,21 +156,27 @@ void TDIB::AttachHandle(HGLOBAL handle) {
     FreeDIB();
     FHandle = handle;
     if (!FHandle) return;
+    // A refused block stays attached (its locks go back when the object
+    // does), but nothing of its layout is kept for pixel access to follow.
+    OnFailure dropped([this] { DropLayout(); });
     Lock();
     ParseHeader();
     BuildRowTable();
 }
 
 void TDIB::FreeDIB() {
-    FRows.clear();
-    FRows.shrink_to_fit();
+    DropLayout();
     UnlockAll();
     if (FHandle && FOwnsHandle) ::GlobalFree(FHandle);
     FHandle = nullptr;
+    FFileHeader = TBitmapFileHeader{};
+}
+
+void TDIB::DropLayout() {
+    FRows.reset();
     FHeader = nullptr;
     FPalette = nullptr;
     FBits = nullptr;
-    FFileHeader = TBitmapFileHeader{};
     // The accessors go too: without rows there is nothing they could reach.
     FGetPixel = nullptr;
     FSetPixel = nullptr;
@@ -186,6 +212,8 @@ void TDIB::UnlockAll() {
 }
 
 void TDIB::ParseHeader() {
+    // A header refused half-way leaves no layout behind.
+    OnFailure dropped([this] { DropLayout(); });
     if (!FBuffer) RaiseEmptyImage();
     const size_t blockSize = ::GlobalSize(FHandle);
     if (blockSize < sizeof(TBitmapInfoHeader)) RaiseError("BMP File error: invalid BitmapInfoHeader size !");
@@ -242,20 +270,23 @@ void TDIB::CheckBlockSize() const {
 }
 
 void TDIB::BuildRowTable() {
-    FRows.clear();
+    FRows.reset();
     if (!FHeader) return;
+    OnFailure dropped([this] { DropLayout(); });
     const int32_t height = FHeader->biHeight;
     if (height <= 0) return;
     // The row table must only ever point inside the block.
     CheckBlockSize();
-    FRows.resize(static_cast<size_t>(height));
+    FRows.reset(new (std::nothrow) uint8_t*[static_cast<size_t>(height)]);
+    if (!FRows) RaiseOutOfMemory();
     for (int32_t y = 0; y < height; ++y)
         FRows[static_cast<size_t>(y)] = FBits + static_cast<size_t>(height - 1 - y) * FStride;
 }
 
 TDIB* TDIB::Duplicate() const {
     const TBitmapInfoHeader& src = HeaderOrRaise();
-    auto copy = std::make_unique<TDIB>();
+    std::unique_ptr<TDIB> copy(new (std::nothrow) TDIB());
+    if (!copy) RaiseOutOfMemory();
     copy->CreateDIB(static_cast<int32_t>(GetWidth()), static_cast<int32_t>(GetHeight()), FPixelFormat,
                     GetXResolution(), GetYResolution());
     if (copy->FSize != FSize) RaiseError("DIB Duplicate error !");
@@ -276,7 +307,6 @@ void TDIB::TakeImage(TDIB& source) {
     if (&source == this) return;
     FreeDIB();
     FRows = std::move(source.FRows);
-    source.FRows.clear();
     FHandle = std::exchange(source.FHandle, nullptr);
     FBuffer = std::exchange(source.FBuffer, nullptr);
     FLockCount = std::exchange(source.FLockCount, 0);
@@ -297,6 +327,9 @@ void TDIB::TakeImage(TDIB& source) {
 
 void TDIB::ReallocBlock(uint32_t newSize) {
     if (!FHandle) RaiseEmptyImage();
+    // Whatever fails on the way leaves pointers into the old block behind:
+    // the object is then only fit to be freed.
+    OnFailure dropped([this] { DropLayout(); });
     while (FLockCount > 0) Unlock();
     if (!::GlobalReAlloc(FHandle, newSize, GMEM_ZEROINIT)) RaiseLastOSError();
     Lock();
@@ -304,8 +337,19 @@ void TDIB::ReallocBlock(uint32_t newSize) {
     BuildRowTable();
 }
 
-void TDIB::ApplyLayout(int32_t width, int32_t height, uint16_t bitCount) {
+void TDIB::ApplySize(int32_t width, int32_t height) {
+    if (!FHeader) RaiseEmptyImage();
+    TakeLayout(width, height, FHeader->biBitCount, false);
+}
+
+void TDIB::ApplyDepth(uint16_t bitCount) {
+    if (!FHeader) RaiseEmptyImage();
+    TakeLayout(FHeader->biWidth, FHeader->biHeight, bitCount, true);
+}
+
+void TDIB::TakeLayout(int32_t width, int32_t height, uint16_t bitCount, bool newDepth) {
     if (!FBuffer) RaiseEmptyImage();
+    OnFailure dropped([this] { DropLayout(); });
     FFileHeader = TBitmapFileHeader{};
     FHeader = reinterpret_cast<TBitmapInfoHeader*>(FBuffer);
     TBitmapInfoHeader& h = *FHeader;
@@ -314,12 +358,15 @@ void TDIB::ApplyLayout(int32_t width, int32_t height, uint16_t bitCount) {
     if (width < 0 || height < 0) RaiseIntegerOverflow();
     uint32_t stride = 0, rowBytes = 0, size = 0;
     ComputeLayout(static_cast<uint32_t>(width), static_cast<uint32_t>(height), format, stride, rowBytes, size);
-    const uint32_t entries = bitCount <= 8 ? static_cast<uint32_t>(IntPow(2, bitCount)) : 0;
-    h.biWidth = width;
-    h.biHeight = height;
-    h.biBitCount = bitCount;
-    h.biClrUsed = entries;
-    h.biClrImportant = entries;
+    if (newDepth) {
+        const uint32_t entries = bitCount <= 8 ? static_cast<uint32_t>(IntPow(2, bitCount)) : 0;
+        h.biBitCount = bitCount;
+        h.biClrUsed = entries;
+        h.biClrImportant = entries;
+    } else {
+        h.biWidth = width;
+        h.biHeight = height;
+    }
     h.biSizeImage = static_cast<uint32_t>(height) * stride;
     ParseHeader();
     BuildRowTable();

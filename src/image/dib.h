@@ -15,7 +15,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "kavrin.h"
 #include "image/tables.h"
@@ -144,11 +144,14 @@ public:
     // zero-filled), locks it again and re-derives the current layout at the
     // new address.
     void ReallocBlock(uint32_t newSize);
-    // Takes a new layout in the current block: the rows follow the palette,
-    // and the header gets the new width, height and bit count (palette
-    // entries and image size follow from them); then ParseHeader and
-    // BuildRowTable. The block must already be large enough.
-    void ApplyLayout(int32_t width, int32_t height, uint16_t bitCount);
+    // Take a new layout in the current block: the rows follow the palette,
+    // the header gets the changed fields and the image size (new height x
+    // new stride); then ParseHeader and BuildRowTable. The block must
+    // already be large enough. A new size writes the width and height only,
+    // a new depth the bit count and the palette entry counts (biClrUsed,
+    // biClrImportant) only: every other field stays as the image had it.
+    void ApplySize(int32_t width, int32_t height);
+    void ApplyDepth(uint16_t bitCount);
 
     // ---- header
     uint32_t GetWidth() const { return FHeader ? static_cast<uint32_t>(FHeader->biWidth) : 0; }
@@ -164,7 +167,7 @@ public:
     TRGBQuad* Palette() const { return FPalette; }
     uint8_t* Bits() const { return FBits; }
     uint8_t* Row(int64_t y) const { return FRows[static_cast<size_t>(y)]; }
-    uint8_t* const* Rows() const { return FRows.data(); }
+    uint8_t* const* Rows() const { return FRows.get(); }
     int PixelFormat() const { return FPixelFormat; }
     int32_t PaletteCount() const { return FPaletteCount; }
     uint32_t Stride() const { return FStride; }
@@ -251,8 +254,12 @@ private:
     [[noreturn]] static void RaiseNoAccessors();
     const TBitmapInfoHeader& HeaderOrRaise() const;
     void InstallAccessors(int pixelFormat);
+    // Forgets the header, palette, rows and accessors of a layout that could
+    // not be derived completely; the block and its locks stay.
+    void DropLayout();
+    void TakeLayout(int32_t width, int32_t height, uint16_t bitCount, bool newDepth);
 
-    std::vector<uint8_t*> FRows;
+    std::unique_ptr<uint8_t*[]> FRows;
     HGLOBAL FHandle = nullptr;
     uint8_t* FBuffer = nullptr;
     bool FOwnsHandle = true;

@@ -10,13 +10,13 @@ namespace kavrin {
 
 namespace {
 
-constexpr long double kPointsPerInch = 72.0L;
+constexpr double kPointsPerInch = 72.0;
 
-// Pixels over inches, in extended precision, rounded to nearest-even. A page
-// of no extent gives an infinite quotient, which rounds to the indefinite
-// value whose low 32 bits are 0: no resolution.
+// Pixels over inches, rounded to nearest-even. A page of no extent gives an
+// infinite quotient, which rounds to the indefinite value whose low 32 bits
+// are 0: no resolution.
 int32_t ResolutionFromPage(uint32_t pixels, double points) {
-    return Round32(static_cast<long double>(pixels) / (static_cast<long double>(points) / kPointsPerInch));
+    return Round32(static_cast<double>(pixels) / (points / kPointsPerInch));
 }
 
 }  // namespace

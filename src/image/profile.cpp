@@ -154,11 +154,13 @@ void FillHorizontalProjection(TDIB& dib, bool Cumulative, std::span<int64_t> Buf
     const uint32_t height = dib.GetHeight();
     const int32_t n = ProfileLength(height, Step);
     CheckBuffer(Buffer, n);
+    const int format = dib.PixelFormat();
+    // A 1-bit image always leaves with its padding bits set, however many
+    // entries are asked for.
+    if (format == pf1bit) dib.FillRowPadding();
     if (n == 0) return;
     const int64_t width = dib.GetWidth();
-    const int format = dib.PixelFormat();
     if (format == pf1bit) {
-        dib.FillRowPadding();
         const bool invert = dib.BlackIndex() != 1;
         for (int32_t i = 0; i < n; ++i) {
             const int64_t c = CountRowBits(dib, static_cast<int32_t>(SampleLine(i, Step, height)));

@@ -39,7 +39,7 @@ constexpr double kMinShearAngle = 0.1;
 // Skew search precision of the deskew, in degrees.
 constexpr double kDeskewPrecision = 0.1;
 
-double Radians(double degrees) { return static_cast<double>(degrees * kPi / 180.0L); }
+double Radians(double degrees) { return static_cast<double>(fp53::Div(fp53::Mul(degrees, kPi), 180.0L)); }
 
 // The two shears of one rotation.
 struct TShear {
@@ -54,8 +54,8 @@ TShear MakeShear(const TDIB& dib, bool whiteFill, double angle1, double angle2) 
     TShear s;
     const int64_t w = dib.GetWidth();
     const int64_t h = dib.GetHeight();
-    s.v = Round(static_cast<long double>(w) * std::sin(static_cast<long double>(Radians(angle2))));
-    s.a = Round(static_cast<long double>(h) * std::cos(static_cast<long double>(Radians(angle1)) - kPi / 2));
+    s.v = Round(fp53::Mul(static_cast<long double>(w), std::sin(static_cast<long double>(Radians(angle2)))));
+    s.a = Round(fp53::Mul(static_cast<long double>(h), std::cos(fp53::Sub(Radians(angle1), kPi / 2))));
     // A shear of no pixels is a factor of 0, also for an image without
     // columns (rows), where the quotient would not be a number.
     s.sy = s.v == 0 ? 0.0 : std::fabs(static_cast<double>(s.v) / static_cast<double>(w));

@@ -33,9 +33,11 @@ uint8_t PackedFill(int format, uint32_t fill) {
     return static_cast<uint8_t>(fill);
 }
 
-uint32_t CheckedAbs(int32_t v) {
+// |v| in the system's signed 32-bit integers: the most negative value has
+// no positive counterpart.
+int32_t CheckedAbs(int32_t v) {
     if (v == INT32_MIN) RaiseIntegerOverflow();
-    return static_cast<uint32_t>(std::abs(v));
+    return std::abs(v);
 }
 
 }  // namespace
@@ -43,14 +45,15 @@ uint32_t CheckedAbs(int32_t v) {
 void ShiftLine(TDIB& dib, int32_t row, int32_t dx, uint8_t fill) {
     if (dib.Empty()) RaiseEmptyImage();
     const int format = dib.PixelFormat();
-    const uint32_t n = CheckedAbs(dx);
+    if (format != pf1bit && format != pf4bit && format != pf8bit && format != pf24bit)
+        RaiseError("Bit depht not supported for ShiftLine !");
+    const int32_t n = CheckedAbs(dx);
     uint32_t byteShift = 0, bitShift = 0;
     switch (format) {
-        case pf1bit: byteShift = n / 8; bitShift = n % 8; break;
-        case pf4bit: byteShift = n / 2; bitShift = (n & 1) ? 4 : 0; break;
-        case pf8bit: byteShift = n; break;
-        case pf24bit: byteShift = CheckedMul<uint32_t>(3u, n); break;
-        default: RaiseError("Bit depht not supported for ShiftLine !");
+        case pf1bit: byteShift = static_cast<uint32_t>(n / 8); bitShift = static_cast<uint32_t>(n % 8); break;
+        case pf4bit: byteShift = static_cast<uint32_t>(n / 2); bitShift = (n & 1) ? 4 : 0; break;
+        case pf8bit: byteShift = static_cast<uint32_t>(n); break;
+        default: byteShift = static_cast<uint32_t>(CheckedMul<int32_t>(3, n)); break;
     }
     const uint8_t f = PackedFill(format, fill);
     if (dx == 0) return;

@@ -93,9 +93,9 @@ bool Prepare(const TDIB& dib, int32_t Band, double MaxAngle, double Precision, T
     if (std::fabs(MaxAngle) < kMinAngle) return false;
     const int64_t width = dib.GetWidth();
     const int64_t height = dib.GetHeight();
-    const double r = static_cast<double>(MaxAngle * kPi / 180.0L);
+    const double r = static_cast<double>(fp53::Div(fp53::Mul(MaxAngle, kPi), 180.0L));
     const long double sine = std::sin(static_cast<long double>(r));
-    s.hmax = Round(static_cast<long double>(width) * sine);
+    s.hmax = Round(fp53::Mul(static_cast<long double>(width), sine));
     if (s.hmax >= height) s.hmax = height;
     if (Precision < 0) Precision = kDefaultPrecision;
     const int64_t n = Round(MaxAngle / Precision);
@@ -185,8 +185,8 @@ double Search(const TDIB& dib, const TSearch& s, Counts&& count) {
         first = last;
     }
     const double x = static_cast<double>(shift) / static_cast<double>(width);
-    const long double lx = x;
-    return static_cast<double>(std::atan(lx / std::sqrt(1.0L - lx * lx)) * 180.0L / kPi);
+    const long double arc = std::atan(static_cast<long double>(x / std::sqrt(1.0 - x * x)));
+    return static_cast<double>(fp53::Div(fp53::Mul(arc, 180.0L), kPi));
 }
 
 // The counts line by line, each segment through runs(row, x, count), which

@@ -12,6 +12,8 @@ void RaiseError(const std::string& message) { throw EKavrin(message); }
 
 void RaiseIntegerOverflow() { throw EKavrin(msg::kIntegerOverflow); }
 
+void RaiseOutOfMemory() { throw EKavrin(msg::kOutOfMemory); }
+
 void RaiseLastOSError() {
     const uint32_t code = GetLastError();
     if (code == 0) throw EKavrin("A call to an OS function failed");

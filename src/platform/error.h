@@ -21,9 +21,12 @@ public:
 // "Integer overflow": raised by the checked arithmetic helpers.
 [[noreturn]] void RaiseIntegerOverflow();
 
-// Raises the last error code of the memory layer the way the class library
-// of the original platform does: "System Error.  Code: %d.\r\n%s", or
-// "A call to an OS function failed" when no code is set.
+// "Out of memory": an allocation from the heap failed.
+[[noreturn]] void RaiseOutOfMemory();
+
+// Raises the last error code of the memory layer as an operating-system
+// error: "System Error.  Code: %d.\r\n%s" with the code and its system
+// text, or "A call to an OS function failed" when no code is set.
 [[noreturn]] void RaiseLastOSError();
 
 // "List index out of bounds (%d)".
@@ -42,6 +45,7 @@ inline constexpr const char* kRequires24Bit = "This operation requires 24 bit pe
 inline constexpr const char* kRequires32Bit = "This operation requires 32 bit per pixel bitmap !";
 inline constexpr const char* kInvalidBitmapFile = "Invalid bitmap file !";
 inline constexpr const char* kIntegerOverflow = "Integer overflow";
+inline constexpr const char* kOutOfMemory = "Out of memory";
 }  // namespace msg
 
 }  // namespace kavrin

@@ -62,6 +62,10 @@ TEST(Identify, ConfidenceOfAScore) {
     for (const Case& c : {Case{12.3456, 87.65}, Case{0, 100}, Case{150, 0}, Case{100, 0}, Case{-5, 100},
                           Case{nan, 0}, Case{99.995, 0.0}, Case{0.004, 100}})
         EXPECT_EQ(ScoreConfidence(c.score), c.confidence) << c.score;
+    // Hundredths that come out as exact halves once (100 - score) x 100 is
+    // rounded to 53 bits go to the even neighbour.
+    for (const Case& c : {Case{39.995, 60.00}, Case{12.345, 87.66}, Case{1.015, 98.98}})
+        EXPECT_EQ(ScoreConfidence(c.score), c.confidence) << c.score;
 }
 
 TEST(Identify, EmptySetGivesNoResultButStillFiresOnDeskew) {
@@ -116,6 +120,20 @@ TEST(Identify, SizeScreenBoundsAreInclusive) {
     for (const auto& [width, passes] : {std::pair{2700, true}, {2670, false}, {3300, true}, {3330, false}}) {
         set.Identify(*StrokeImage(width, 300, 30000));
         EXPECT_EQ(set.GetResultCount(), passes ? 1 : 0) << width;
+    }
+}
+
+// Pages of exactly 0.9 and 1.1 times the template's width, where neither
+// the factor nor the width in inches is exact in binary: the products with
+// the factors are rounded to 53 bits like every other and meet the page's
+// width, so the bound holds.
+TEST(Identify, SizeScreenBoundsHoldWhateverTheirBinaryForm) {
+    for (const auto& [templWidth, pageWidth] : {std::pair{2200, 1980}, {2200, 2420}, {1000, 900}}) {
+        auto templ = StrokeImage(templWidth, 300, 30000);
+        TFormIdentifier set;
+        AddFeatures(set, *templ).FInkDensity = 0;
+        set.Identify(*StrokeImage(pageWidth, 300, 30000));
+        EXPECT_EQ(set.GetResultCount(), 1) << templWidth << " against " << pageWidth;
     }
 }
 
@@ -234,8 +252,8 @@ TEST(Identify, ResolutionRatios) {
     set.Identify(*page);
     ASSERT_EQ(set.GetResultCount(), 1);
     EXPECT_EQ(matches, 1);
-    EXPECT_EQ(set.GetResult(0).FXRatio, static_cast<double>(200.0L / 300.0L));
-    EXPECT_EQ(set.GetResult(0).FYRatio, static_cast<double>(200.0L / 300.0L));
+    EXPECT_EQ(set.GetResult(0).FXRatio, 200.0 / 300.0);
+    EXPECT_EQ(set.GetResult(0).FYRatio, 200.0 / 300.0);
 }
 
 }  // namespace

@@ -64,6 +64,32 @@ TEST(ProfileMoments, TotalBeyond32BitsRaisesAndUnlocks) {
     EXPECT_NO_THROW(MomentsOf({2147483647, 0}));
 }
 
+// The total weight takes each entry's low 32 bits; the position sums and
+// the weights of the central moments take the whole entry.
+TEST(ProfileMoments, TotalTakesTheLow32BitsOfEachEntry) {
+    struct Case {
+        Profile p;
+        long double variance, moment3, moment4;
+    };
+    const int64_t k2p32 = int64_t{1} << 32;
+    const Case cases[] = {
+        // N = 3 + 0 + 1 = 4, mean 0.5; 0.0625 x (2^32 + 3) + 1.5^4 = 268435461.25.
+        {{k2p32 + 3, 0, 1}, 0.75L, -134217727.25L, 67108865.3125L},
+        // The first entry counts -1: N = 1, mean 2.
+        {{k2p32 - 1, 2}, 0.0L, -34359738362.0L, 68719476722.0L},
+    };
+    for (const Case& c : cases) {
+        const TProfileMoments m = MomentsOf(c.p);
+        EXPECT_EQ(m.Variance, c.variance) << c.p[0];
+        EXPECT_EQ(m.Moment3, c.moment3) << c.p[0];
+        EXPECT_EQ(m.Moment4, c.moment4) << c.p[0];
+    }
+    // Low halves that add up beyond 32 bits still raise.
+    GlobalBlock b = MakeProfile({k2p32 + 2147483647, 1});
+    TProfileMoments m;
+    EXPECT_THROW(ProfileMoments(b.get(), m), EKavrin);
+}
+
 // ---------------------------------------------------------------------------
 // A plain transcription of the matching: every scale, every shift, every
 // entry, in scan order, with the wrapping 32-bit squares. The library's

@@ -175,6 +175,27 @@ TEST(ResizeCanvas, SameSizeChangesNothingAndNegativeSizesAreRefused) {
 
 // A block with a longer header and a gap before its rows is resized into a
 // block that holds the header at its own size, the palette and the rows.
+// A new canvas writes the width, height and image size; the palette entry
+// counts stay as the image had them, whichever way the canvas changes.
+TEST(ResizeCanvas, WritesOnlyTheSizeFields) {
+    struct Case { int format; int32_t w, h; };
+    for (const Case& c : {Case{pf8bit, 5, 4}, Case{pf8bit, 2, 1}, Case{pf1bit, 40, 3}, Case{pf24bit, 9, 9}}) {
+        SCOPED_TRACE(c.format);
+        TDIB d;
+        d.CreateDIB(4, 3, c.format, 300, 300);
+        d.Header()->biClrUsed = 0;
+        d.Header()->biClrImportant = 7;
+        ResizeCanvas(d, c.w, c.h, 0);
+        const TBitmapInfoHeader& h = *d.Header();
+        EXPECT_EQ(h.biWidth, c.w);
+        EXPECT_EQ(h.biHeight, c.h);
+        EXPECT_EQ(h.biSizeImage, d.Stride() * static_cast<uint32_t>(c.h));
+        EXPECT_EQ(h.biClrUsed, 0u);
+        EXPECT_EQ(h.biClrImportant, 7u);
+        EXPECT_EQ(h.biXPelsPerMeter, 11811);
+    }
+}
+
 TEST(ResizeCanvas, LongHeaderAndGapBeforeRows) {
     const uint32_t headerSize = 108, gap = 12, w = 6, h = 3, stride = 8;
     const uint32_t total = headerSize + 1024 + gap + h * stride;

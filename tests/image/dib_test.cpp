@@ -4,6 +4,10 @@
 
 #include "test_support.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -225,11 +229,76 @@ TEST(AttachHandle, RefusedBlocksAreNeitherFreedNorKeptLocked) {
             TDIB d;
             d.SetOwnsHandle(false);
             EXPECT_EQ(ErrorOf([&] { d.AttachHandle(block); }), c.error);
+            // Nothing of the refused layout is left for pixel access.
+            EXPECT_TRUE(d.Empty());
+            EXPECT_EQ(d.GetWidth(), 0u);
+            EXPECT_EQ(ErrorOf([&] { d.GetPixel(0, 0); }), "Image has no pixels to access !");
+            EXPECT_EQ(ErrorOf([&] { d.SetPixel(0, 0, 1); }), "Image has no pixels to access !");
+            EXPECT_EQ(ErrorOf([&] { std::unique_ptr<TDIB>(d.Duplicate()); }), "Image is empty !");
         }
         EXPECT_TRUE(GlobalIsValid(block));
         EXPECT_EQ(GlobalLockCount(block), 0);
         GlobalFree(block);
     }
+}
+
+// The sanitizer's allocator aborts instead of failing an allocation.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocationsCanFail = false;
+#else
+constexpr bool kAllocationsCanFail = true;
+#endif
+
+// Caps the address space at `headroom` bytes beyond what the process uses
+// now, runs body and exits with its result.
+[[noreturn]] void RunCapped(size_t headroom, int (*body)()) {
+    unsigned long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
+    const rlimit limit{cap, cap};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+    _exit(body());
+}
+
+// Runs body in a child process whose address space may grow by at most
+// `headroom` bytes; the child must exit with 0.
+void WithAddressSpaceHeadroom(size_t headroom, int (*body)()) {
+    EXPECT_EXIT(RunCapped(headroom, body), ::testing::ExitedWithCode(0), "");
+}
+
+// After a failed creation the object is empty: nothing reaches rows that
+// were never made.
+int FailsCleanly(TDIB& d, const std::string& error, const std::string& expected) {
+    if (error != expected) return 1;
+    if (!d.Empty() || d.GetWidth() != 0 || d.GetHeight() != 0) return 2;
+    if (ErrorOf([&] { d.GetPixel(0, 0); }) != "Image has no pixels to access !") return 3;
+    if (ErrorOf([&] { d.SetPixel(0, 0, 1); }) != "Image has no pixels to access !") return 4;
+    if (ErrorOf([&] { std::unique_ptr<TDIB>(d.Duplicate()); }) != "Image is empty !") return 5;
+    return 0;
+}
+
+TEST(CreateDIB, BlockThatCannotBeAllocatedLeavesAnEmptyObject) {
+    if (!kAllocationsCanFail) GTEST_SKIP() << "allocations abort under the sanitizer";
+    // 20000 x 20000 at 24 bits needs 1.2 GB.
+    WithAddressSpaceHeadroom(size_t{256} << 20, [] {
+        TDIB d;
+        const std::string error = ErrorOf([&] { d.CreateDIB(20000, 20000, pf24bit, 300, 300); });
+        // The failed allocation shows as the lock of handle 0.
+        return FailsCleanly(d, error, "System Error.  Code: 6.\r\nThe handle is invalid.");
+    });
+}
+
+TEST(CreateDIB, RowTableThatCannotBeAllocatedIsOutOfMemory) {
+    if (!kAllocationsCanFail) GTEST_SKIP() << "allocations abort under the sanitizer";
+    // 2^26 rows of 4 bytes take a block of 256 MB and a row table of 512 MB.
+    WithAddressSpaceHeadroom(size_t{400} << 20, [] {
+        TDIB d;
+        const std::string error = ErrorOf([&] { d.CreateDIB(32, 1 << 26, pf1bit, 300, 300); });
+        return FailsCleanly(d, error, "Out of memory");
+    });
 }
 
 TEST(BitsOffset, FileHeaderPlacesTheRows) {
@@ -309,7 +378,7 @@ TEST(TakeImage, HandsTheBlockOverWithoutACopy) {
     EXPECT_FALSE(GlobalIsValid(handle));
 }
 
-TEST(Relayout, ReallocKeepsHandleAndApplyLayoutTakesNewSize) {
+TEST(Relayout, ReallocKeepsHandleAndApplySizeTakesNewSize) {
     TDIB d;
     d.CreateDIB(8, 2, pf8bit, 0, 0);
     HGLOBAL h = d.GetHandle();
@@ -319,7 +388,7 @@ TEST(Relayout, ReallocKeepsHandleAndApplyLayoutTakesNewSize) {
     d.ReallocBlock(size);
     EXPECT_EQ(d.GetHandle(), h);
     EXPECT_EQ(d.GetPixel(1, 1), 77u);  // old layout at the new address
-    d.ApplyLayout(16, 4, 8);
+    d.ApplySize(16, 4);
     EXPECT_EQ(d.GetWidth(), 16u);
     EXPECT_EQ(d.GetHeight(), 4u);
     EXPECT_EQ(d.Stride(), 16u);

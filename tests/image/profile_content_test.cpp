@@ -80,6 +80,24 @@ TEST(Profile, PaddingBitsDoNotCount) {
     EXPECT_EQ(Entries(HorizontalProjection(*d, false, 1.0)), (std::vector<int64_t>{10, 0}));
 }
 
+TEST(Profile, RowProfileSetsThePaddingBitsEvenWithoutEntries) {
+    // Width 10 in a stride of 4 bytes: 22 padding bits per row.
+    for (double step : {1.0, 20.0}) {
+        auto d = White1(10, 5);
+        for (int32_t y = 0; y < 5; ++y) {
+            d->Row(y)[1] = 0xC0;
+            d->Row(y)[2] = d->Row(y)[3] = 0;
+        }
+        const auto entries = Entries(HorizontalProjection(*d, false, step));
+        EXPECT_EQ(entries.size(), step == 1.0 ? 5u : 0u);
+        for (int32_t y = 0; y < 5; ++y) {
+            EXPECT_EQ(d->Row(y)[1], 0xFF) << step;
+            EXPECT_EQ(d->Row(y)[2], 0xFF) << step;
+            EXPECT_EQ(d->Row(y)[3], 0xFF) << step;
+        }
+    }
+}
+
 TEST(Profile, StepsAndSampling) {
     auto d = White1(4, 5);
     for (int32_t y = 0; y < 5; ++y) BlackRect(*d, 0, y, y % 4, y);  // row y: y % 4 + 1 black

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "image/shift_crop.h"
@@ -61,6 +62,32 @@ TEST(ShiftLine, RefusedDepthsAndRows) {
     EXPECT_THROW(ShiftLine(e, 2, 1, 0), EKavrin);   // below the last row
     EXPECT_THROW(ShiftLine(e, -1, 1, 0), EKavrin);
     EXPECT_THROW(ShiftLine(e, 0, INT32_MIN, 0), EKavrin);
+}
+
+// The depth is checked first; |DX| and 3 x |DX| must fit the signed 32-bit
+// integers.
+TEST(ShiftLine, DepthThenOverflowChecks) {
+    struct Case { int format; int32_t dx; const char* error; };
+    const char* depth = "Bit depht not supported for ShiftLine !";
+    const Case cases[] = {
+        {pf15bit, INT32_MIN, depth},           {pf16bit, INT32_MIN, depth},
+        {pf32bit, INT32_MIN, depth},           {pf8bit, INT32_MIN, "Integer overflow"},
+        {pf1bit, INT32_MIN, "Integer overflow"}, {pf24bit, 715827883, "Integer overflow"},
+        {pf24bit, -715827883, "Integer overflow"}, {pf24bit, 715827882, ""},
+        {pf8bit, INT32_MAX, ""},               {pf1bit, -INT32_MAX, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.format << " " << c.dx);
+        TDIB d;
+        d.CreateDIB(4, 2, c.format, 0, 0);
+        std::string error;
+        try {
+            ShiftLine(d, 0, c.dx, 0);
+        } catch (const EKavrin& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 TEST(ShiftHorizontal, TwentyFourBitWhiteFill) {

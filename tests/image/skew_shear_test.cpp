@@ -22,6 +22,21 @@ using testing::White1;
 
 constexpr long double kPi = 3.141592653589793238462643383279502884L;
 
+// The angle arithmetic, every operation rounded once to 53 bits; pi and the
+// sine and cosine keep 64-bit significands.
+double Radians(double degrees) { return static_cast<double>(fp53::Div(fp53::Mul(degrees, kPi), 180.0L)); }
+int64_t ColumnShear(int64_t width, double degrees) {
+    return Round(fp53::Mul(width, std::sin(static_cast<long double>(Radians(degrees)))));
+}
+int64_t RowShear(int64_t height, double degrees) {
+    return Round(fp53::Mul(height, std::cos(fp53::Sub(Radians(degrees), kPi / 2))));
+}
+double SkewDegrees(int64_t shift, int64_t width) {
+    const double x = static_cast<double>(shift) / static_cast<double>(width);
+    const long double arc = std::atan(static_cast<long double>(x / std::sqrt(1 - x * x)));
+    return static_cast<double>(fp53::Div(fp53::Mul(arc, 180), kPi));
+}
+
 std::vector<uint8_t> Bytes(const TDIB& d) {
     std::vector<uint8_t> v;
     for (uint32_t y = 0; y < d.GetHeight(); ++y) v.insert(v.end(), d.Row(y), d.Row(y) + d.Stride());
@@ -42,9 +57,8 @@ std::string Message(auto&& f) {
 void ReferenceShear(TDIB& d, bool whiteFill, double angle1, double angle2) {
     if (std::fabs(angle1) < 0.1 && std::fabs(angle2) < 0.1) return;
     const int64_t w = d.GetWidth(), h = d.GetHeight();
-    const double r1 = static_cast<double>(angle1 * kPi / 180), r2 = static_cast<double>(angle2 * kPi / 180);
-    const int64_t v = Round(w * std::sin(static_cast<long double>(r2)));
-    const int64_t a = Round(h * std::cos(static_cast<long double>(r1) - kPi / 2));
+    const int64_t v = ColumnShear(w, angle2);
+    const int64_t a = RowShear(h, angle1);
     const double sy = std::fabs(static_cast<double>(v) / w), sx = std::fabs(static_cast<double>(a) / h);
     const uint32_t fill = whiteFill ? d.WhiteIndex() : d.BlackIndex();
     auto mix = [&](uint32_t p, uint32_t q, double f, double g) -> uint32_t {
@@ -109,8 +123,7 @@ template <typename IsDark>
 double ReferenceSkew(const TDIB& d, int32_t band, double maxAngle, double precision, IsDark isDark) {
     if (std::fabs(maxAngle) < 0.1) return 0.0;
     const int64_t w = d.GetWidth(), h = d.GetHeight();
-    const double r = static_cast<double>(maxAngle * kPi / 180);
-    int64_t hmax = Round(w * std::sin(static_cast<long double>(r)));
+    int64_t hmax = ColumnShear(w, maxAngle);
     if (hmax >= h) hmax = h;
     if (precision < 0) precision = 0.1;
     int64_t step = hmax / Round(maxAngle / precision);
@@ -140,8 +153,7 @@ double ReferenceSkew(const TDIB& d, int32_t band, double maxAngle, double precis
         if (spread(fall) > best) best = spread(fall), shift = -a;
         if (spread(rise) > best) best = spread(rise), shift = a;
     }
-    const long double x = static_cast<double>(shift) / static_cast<double>(w);
-    return static_cast<double>(std::atan(x / std::sqrt(1.0L - x * x)) * 180.0L / kPi);
+    return SkewDegrees(shift, w);
 }
 
 double ReferenceSkew1(const TDIB& d, int32_t band, double maxAngle, double precision) {
@@ -265,6 +277,30 @@ TEST(DetectSkew, LetterPageResultsLieOnTheShiftGrid) {
         EXPECT_EQ(static_cast<int64_t>(std::round(shift)) % 4, 0);
         EXPECT_LE(std::fabs(shift), 220.0);
     }
+}
+
+TEST(DetectSkew, AngleArithmeticRoundsTo53Bits) {
+    // A Letter page whose lines rise by 64 of its 2550 columns: the angle is
+    // arcsin(64 / 2550) in degrees with every operation rounded to 53 bits
+    // (rounding the product and quotient to 64 bits first ends one unit in
+    // the last place lower).
+    EXPECT_EQ(DetectSkew(*TextPage(-1.44), 0, 5.0, 0.1), 0x1.702b6ed4af45ap+0);
+    EXPECT_EQ(DetectSkew(*TextPage(1.44), 0, 5.0, 0.1), -0x1.702b6ed4af45ap+0);
+}
+
+TEST(ShearRotate, HalfwayShearOfTheDeskewRoundsToEven) {
+    // A 2560 x 3300 page turned +1.45 degrees: its lines rise by 64 of 2560
+    // columns, so the row shear is 3300 x 64 / 2560 = 82.5, which rounds to
+    // the even 82 (a 64-bit evaluation lands just above the half: 83); the
+    // column shear is 64. The enlarged canvas shows both.
+    auto page = TextPage(-1.45, 2560, 3300);
+    const double skew = DetectSkew(*page, 0, 5.0, 0.1);
+    EXPECT_EQ(skew, SkewDegrees(64, 2560));
+    EXPECT_EQ(RowShear(3300, skew), 82);
+    auto blank = White1(2560, 3300);
+    ShearRotate(*blank, true, true, skew, skew, true);
+    EXPECT_EQ(blank->GetWidth(), 2560u + 82u);
+    EXPECT_EQ(blank->GetHeight(), 3300u + 64u);
 }
 
 TEST(DetectSkew, MirrorSymmetricImageFavoursFallingLines) {
@@ -436,10 +472,8 @@ TEST(ShearRotate, SimpleShearMovesWholePixels) {
     for (int32_t y = 0; y < 60; ++y)
         for (int32_t x = 0; x < 50; ++x) d->SetPixel24(x, y, static_cast<uint32_t>((y << 8) | x));
     ShearRotateSimple(*d, false, false, -4.0);
-    const double sx = std::fabs(static_cast<double>(Round(60 * std::cos(static_cast<long double>(
-                                                                static_cast<double>(-4.0L * kPi / 180)) - kPi / 2))) / 60);
-    const double sy = std::fabs(static_cast<double>(Round(50 * std::sin(static_cast<long double>(
-                                                                static_cast<double>(-4.0L * kPi / 180))))) / 50);
+    const double sx = std::fabs(static_cast<double>(RowShear(60, -4.0)) / 60);
+    const double sy = std::fabs(static_cast<double>(ColumnShear(50, -4.0)) / 50);
     for (int32_t x = 0; x < 50; ++x) {
         const int64_t jy = Round(x * sy);
         for (int32_t y = 0; y < 60; ++y) {

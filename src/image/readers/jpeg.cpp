@@ -28,7 +28,8 @@ namespace {
 // Bytes fetched from the stream per refill of libjpeg's input buffer.
 constexpr size_t kSourceBufferSize = 4096;
 
-// Centimetres per inch, for densities given in dots per centimetre.
+// Centimetres per inch, for densities given in dots per centimetre: the
+// Extended value nearest to 2.54.
 constexpr long double kCmPerInch = 2.54L;
 
 struct ErrorManager {
@@ -150,7 +151,7 @@ bool ReadRowsCore(JpegContext* c, JSAMPROW* rows) {
 int32_t DensityToDpi(int unit, uint16_t density) {
     switch (unit) {
         case 1: return density;
-        case 2: return Round32(static_cast<long double>(density) * kCmPerInch);
+        case 2: return Round32(fp53::Mul(density, kCmPerInch));
         default: return 0;
     }
 }

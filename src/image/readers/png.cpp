@@ -18,14 +18,13 @@ namespace {
 // not looked at, so an aspect-ratio-only chunk converts the same way.
 constexpr long double kInchesPerMeter = 0.0254L;
 
-// Dots per inch of a pHYs value. The product is rounded to Double (53-bit)
-// precision before it is rounded to an integer, like the rest of the
-// library's arithmetic: an exact half such as 2500 pixels per metre (63.5
-// dots per inch) then goes to the even neighbour, 64. (The 64-bit product
-// with the Extended constant lies just below the half and would give 63.)
-int32_t PhysToDpi(uint32_t perUnit) {
-    return Round32(static_cast<double>(static_cast<long double>(perUnit) * kInchesPerMeter));
-}
+// Dots per inch of a pHYs value. The product is rounded once to Double
+// (53-bit) precision before it is rounded to an integer, like the rest of
+// the library's arithmetic: an exact half such as 2500 pixels per metre
+// (63.5 dots per inch) then goes to the even neighbour, 64. (The 64-bit
+// product with the Extended constant lies just below the half and would
+// give 63.)
+int32_t PhysToDpi(uint32_t perUnit) { return Round32(fp53::Mul(perUnit, kInchesPerMeter)); }
 
 int PixelFormatOfBits(int bits) {
     switch (bits) {

@@ -39,7 +39,8 @@
 namespace kavrin {
 namespace {
 
-// Centimetres per inch, for resolutions in pixels per centimetre.
+// Centimetres per inch, for resolutions in pixels per centimetre: the
+// Extended value nearest to 2.54.
 constexpr long double kCmPerInch = 2.54L;
 // libtiff 3 counted directories in 16 bits; page numbers wrap the same way.
 constexpr uint32_t kPageIndexMask = 0xFFFF;
@@ -154,7 +155,7 @@ bool IsCCITTCompression(uint16_t c) {
 int32_t ResolutionDpi(bool present, float value, uint16_t unit) {
     if (!present) return 0;
     const long double v = unit == RESUNIT_NONE || unit == RESUNIT_INCH ? static_cast<long double>(value)
-                                                                        : static_cast<long double>(value) * kCmPerInch;
+                                                                        : fp53::Mul(value, kCmPerInch);
     return static_cast<uint16_t>(static_cast<uint64_t>(Round(v)));
 }
 
