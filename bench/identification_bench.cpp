@@ -10,16 +10,11 @@
 
 #include "identification/form_identifier.h"
 #include "identification/forms.h"
+#include "identification/profile_blocks.h"
 #include "image/dib.h"
 #include "platform/floating_point.h"
 
 namespace kavrin {
-
-// Puts ready-made templates into a set without recomputing their features.
-class TFormIdentifierAccess {
-public:
-    static void Add(TFormIdentifier& set, std::unique_ptr<TFormInfo> t) { set.FTemplates.Add(std::move(t)); }
-};
 
 namespace {
 
@@ -79,7 +74,7 @@ void FillSet(TFormIdentifier& set, int n) {
             ProfileMoments(t->FColumnProfileReversed.get(), t->FColumnMomentsReversed);
         }
         t->FName = "form " + std::to_string(i);
-        TFormIdentifierAccess::Add(set, std::move(t));
+        TFormIdentifierAccess::AddTemplate(set, std::move(t));
     }
 }
 

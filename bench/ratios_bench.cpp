@@ -24,6 +24,7 @@
 
 #include "identification/form_identifier.h"
 #include "identification/forms.h"
+#include "identification/profile_blocks.h"
 #include "image/dib.h"
 #include "image/ops2_fixtures.h"
 #include "image/readers/load.h"
@@ -31,12 +32,6 @@
 #include "lept_page.h"
 
 namespace kavrin {
-
-// Puts ready-made templates into a set without recomputing their features.
-class TFormIdentifierAccess {
-public:
-    static void Add(TFormIdentifier& set, std::unique_ptr<TFormInfo> t) { set.FTemplates.Add(std::move(t)); }
-};
 
 namespace {
 
@@ -199,7 +194,7 @@ void BM_Ratio_Identify_vs_L(benchmark::State& state) {
     for (int i = 0; i < state.range(0); ++i) {
         auto t = std::make_unique<TFormInfo>();
         t->Assign(*Templates()[static_cast<size_t>(i)]);
-        TFormIdentifierAccess::Add(set, std::move(t));
+        TFormIdentifierAccess::AddTemplate(set, std::move(t));
     }
     set.FFindOffsets = true;
     set.FFindScale = true;
