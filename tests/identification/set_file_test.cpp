@@ -234,7 +234,11 @@ TEST(SetFile, FilesRoundTripAndMissingFilesLeaveTheSet) {
 // A save that fails midway (here the file size limit stops the writes)
 // leaves the previous file as it was and no temporary file behind.
 TEST(SetFile, FailedSaveKeepsThePreviousFile) {
-    const std::string path = TempPath("keep.set");
+    // A folder of its own: other tests save beside each other in parallel,
+    // and their temporary files must not count as left behind by this one.
+    const std::filesystem::path dir = TempPath("failed-save");
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "keep.set").string();
     TFormIdentifier small;
     TFormIdentifierAccess::AddTemplate(small, HandMadeTemplate("small", 1, 2, 2, 2, 2));
     small.SaveToFile(path);
