@@ -330,40 +330,82 @@ void PackBelow(const uint8_t* v, uint32_t width, uint8_t level, uint8_t* bits) {
     }
 }
 
-// Prefix counts of an 8- or 24-bit row: the dark pixels, grey values below
-// the level, are packed to bits first, eight to a byte, and counted as a
-// 1-bit row is. A 24-bit row is turned into its luminance values first.
-template <int BytesPerPixel>
+// Prefix counts of a row of grey values: the dark pixels, values below the
+// level, are packed to bits first, eight to a byte, and counted as a 1-bit
+// row is. rowOf(y) gives the values of row y.
+template <typename RowOf>
 class TPrefixBelow {
 public:
-    TPrefixBelow(const TDIB& dib, uint8_t level)
-        : dib_(&dib), width_(dib.GetWidth()), level_(level), grey_(BytesPerPixel == 1 ? 0 : width_),
-          bits_((size_t{width_} + 7) / 8) {}
+    TPrefixBelow(RowOf rowOf, uint32_t width, uint8_t level)
+        : rowOf_(rowOf), width_(width), level_(level), bits_((size_t{width} + 7) / 8) {}
 
     bool operator()(int32_t y, int32_t* p) {
-        const uint8_t* px = dib_->Row(y);
-        if constexpr (BytesPerPixel == 3) {
-            for (uint32_t x = 0; x < width_; ++x, px += 3)
-                grey_[x] = static_cast<uint8_t>(std::min<uint32_t>(Luminance(px[0], px[1], px[2]), 255));
-            px = grey_.data();
-        }
-        PackBelow(px, width_, level_, bits_.data());
+        PackBelow(rowOf_(y), width_, level_, bits_.data());
         return PrefixOfBits(bits_.data(), static_cast<uint32_t>(bits_.size()), p);
     }
 
 private:
-    const TDIB* dib_;
+    RowOf rowOf_;
     uint32_t width_;
     uint8_t level_;
-    std::vector<uint8_t> grey_;
     std::vector<uint8_t> bits_;
 };
 
-uint8_t DarkLevel(const TDIB& dib) {
+THistogram HistogramOf(const TDIB& dib) {
     THistogram histogram{};
     GetHistogram(dib, histogram);
-    return static_cast<uint8_t>(SigmaLevel(histogram, 0.0));
+    return histogram;
 }
+
+uint8_t DarkLevel(const TDIB& dib) { return static_cast<uint8_t>(SigmaLevel(HistogramOf(dib), 0.0)); }
+
+// The luminances of a row of blue, green, red pixels.
+void LuminanceRow(const uint8_t* bgr, uint32_t width, uint8_t* grey) {
+    for (uint32_t x = 0; x < width; ++x, bgr += 3) grey[x] = static_cast<uint8_t>(Luminance(bgr[0], bgr[1], bgr[2]));
+}
+
+// The sum of a row of bytes.
+uint64_t SumOfBytes(const uint8_t* v, uint32_t width) {
+    uint64_t sum = 0;
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    __m128i lanes = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= width; x += 16)
+        lanes = _mm_add_epi64(lanes, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)), zero));
+    sum = static_cast<uint64_t>(_mm_cvtsi128_si64(lanes)) +
+          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
+#endif
+    for (; x < width; ++x) sum += v[x];
+    return sum;
+}
+
+// The dark level of a page of grey values (rowOf(y) gives row y; the values
+// are what GetHistogram counts) from their sum alone where that is exact.
+//
+// The level is SigmaLevel with K 0: the mean of the histogram, computed in
+// Double from its 256 bins, truncated. Its rounding error is below 1.5e-11
+// (at most 257 roundings on a mean below 256), while a mean of n values
+// that is not a whole number lies at least 1 / n from every whole number,
+// more than 4.6e-10 for n < 2^31. So unless the mean is whole, the level is
+// the exact sum div n, and one pass of byte sums replaces the histogram.
+// A whole mean, which the Double sum may miss from below, takes the
+// histogram (`histogram()` makes it), and so does a page of 2^31 pixels or
+// more, which SigmaLevel refuses.
+template <typename RowOf, typename Histogram>
+uint8_t DarkLevelOfSum(uint32_t width, uint32_t height, RowOf rowOf, Histogram histogram) {
+    const uint64_t n = uint64_t{width} * height;
+    uint64_t sum = 0;
+    if (n > 0 && n <= uint64_t{INT32_MAX}) {
+        for (uint32_t y = 0; y < height; ++y) sum += SumOfBytes(rowOf(y), width);
+        if (sum % n != 0) return static_cast<uint8_t>(sum / n);
+    }
+    return static_cast<uint8_t>(SigmaLevel(histogram(), 0.0));
+}
+
+// Pages this wide or wider are searched line by line (kMaxPrefixWidth) and
+// never packed.
+bool SearchedByRows(const TDIB& dib) { return dib.GetWidth() <= kMaxPrefixWidth; }
 
 }  // namespace
 
@@ -391,25 +433,44 @@ double DetectSkew1(const TDIB& dib, int32_t Band, double MaxAngle, double Precis
 double DetectSkew8(const TDIB& dib, int32_t Band, double MaxAngle, double Precision) {
     TSearch s{};
     if (!Prepare(dib, Band, MaxAngle, Precision, s)) return 0.0;
-    const uint8_t level = DarkLevel(dib);
-    if (dib.GetWidth() > kMaxPrefixWidth) {
+    const auto rowOf = [&dib](int32_t y) -> const uint8_t* { return dib.Row(y); };
+    // The bytes of an image on a grey palette are the values the histogram
+    // counts; on any other palette the level is a mean of palette values.
+    const uint8_t level =
+        SearchedByRows(dib) && !dib.Empty() && dib.IsGrayPalette()
+            ? DarkLevelOfSum(dib.GetWidth(), dib.GetHeight(), rowOf, [&dib] { return HistogramOf(dib); })
+            : DarkLevel(dib);
+    if (!SearchedByRows(dib)) {
         return Search(dib, s, LineByLine(dib, s, [&](int64_t y, int64_t x, int32_t n) {
             return CountRunBelow8(dib, static_cast<int32_t>(x), static_cast<int32_t>(y), n, level);
         }));
     }
-    return Search(dib, s, RowByRow(dib, s, TPrefixBelow<1>(dib, level)));
+    return Search(dib, s, RowByRow(dib, s, TPrefixBelow(rowOf, dib.GetWidth(), level)));
 }
 
 double DetectSkew24(const TDIB& dib, int32_t Band, double MaxAngle, double Precision) {
     TSearch s{};
     if (!Prepare(dib, Band, MaxAngle, Precision, s)) return 0.0;
-    const uint8_t level = DarkLevel(dib);
-    if (dib.GetWidth() > kMaxPrefixWidth) {
+    if (!SearchedByRows(dib) || dib.Empty()) {
+        const uint8_t level = DarkLevel(dib);
         return Search(dib, s, LineByLine(dib, s, [&](int64_t y, int64_t x, int32_t n) {
             return CountRunBelow24(dib, static_cast<int32_t>(x), static_cast<int32_t>(y), n, level);
         }));
     }
-    return Search(dib, s, RowByRow(dib, s, TPrefixBelow<3>(dib, level)));
+    // The page's luminances are made once, summed for the level as each
+    // row is made, and then searched as an 8-bit page.
+    const uint32_t width = dib.GetWidth();
+    std::vector<uint8_t> grey(CheckedMul<size_t>(width, dib.GetHeight()));
+    const auto rowOf = [&grey, width](int32_t y) -> const uint8_t* { return grey.data() + size_t(y) * width; };
+    const uint8_t level = DarkLevelOfSum(
+        width, dib.GetHeight(),
+        [&](int32_t y) -> const uint8_t* {
+            uint8_t* row = grey.data() + size_t(y) * width;
+            LuminanceRow(dib.Row(y), width, row);
+            return row;
+        },
+        [&dib] { return HistogramOf(dib); });
+    return Search(dib, s, RowByRow(dib, s, TPrefixBelow(rowOf, width, level)));
 }
 
 int64_t SumSquaredDeviation(const int32_t* Values, int32_t Count) {
