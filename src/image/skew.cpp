@@ -359,10 +359,6 @@ THistogram HistogramOf(const TDIB& dib) {
 
 uint8_t DarkLevel(const TDIB& dib) { return static_cast<uint8_t>(SigmaLevel(HistogramOf(dib), 0.0)); }
 
-// The luminances of a row of blue, green, red pixels.
-void LuminanceRow(const uint8_t* bgr, uint32_t width, uint8_t* grey) {
-    for (uint32_t x = 0; x < width; ++x, bgr += 3) grey[x] = static_cast<uint8_t>(Luminance(bgr[0], bgr[1], bgr[2]));
-}
 
 // The sum of a row of bytes.
 uint64_t SumOfBytes(const uint8_t* v, uint32_t width) {
