@@ -35,6 +35,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "image/histogram.h"
@@ -45,6 +47,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KAVRIN_SKEW_X86 1
 #endif
 
 namespace kavrin {
@@ -309,7 +315,7 @@ constexpr std::array<uint8_t, 256> kReversed = [] {
 
 // Packs the values of a row below level as dark bits, the first value in
 // the high bit of the first byte; bits beyond the row stay clear.
-void PackBelow(const uint8_t* v, uint32_t width, uint8_t level, uint8_t* bits) {
+void PackBelowGeneric(const uint8_t* v, uint32_t width, uint8_t level, uint8_t* bits) {
     uint32_t x = 0;
 #if defined(__SSE2__)
     // Unsigned v < level as a signed comparison of both with the top bit
@@ -330,6 +336,37 @@ void PackBelow(const uint8_t* v, uint32_t width, uint8_t level, uint8_t* bits) {
     }
 }
 
+#if KAVRIN_SKEW_X86
+// 32 values a step: each group of eight is put in reverse order first, so
+// that the comparison mask holds the first of them in the high bit of its
+// byte, the packed layout itself.
+__attribute__((target("avx2"))) void PackBelowAvx2(const uint8_t* v, uint32_t width, uint8_t level, uint8_t* bits) {
+    const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
+                                             7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i limit = _mm256_set1_epi8(static_cast<char>(level ^ 0x80));
+    uint32_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const __m256i p = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x)), reverse);
+        const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(limit, _mm256_xor_si256(p, bias))));
+        std::memcpy(bits + x / 8, &mask, sizeof mask);
+    }
+    PackBelowGeneric(v + x, width - x, level, bits + x / 8);
+}
+#endif
+
+using PackKernel = void (*)(const uint8_t*, uint32_t, uint8_t, uint8_t*);
+
+PackKernel ChoosePackKernel() {
+#if KAVRIN_SKEW_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return PackBelowAvx2;
+#endif
+    return PackBelowGeneric;
+}
+
+const PackKernel kPackBelow = ChoosePackKernel();
+
 // Prefix counts of a row of grey values: the dark pixels, values below the
 // level, are packed to bits first, eight to a byte, and counted as a 1-bit
 // row is. rowOf(y) gives the values of row y.
@@ -340,7 +377,7 @@ public:
         : rowOf_(rowOf), width_(width), level_(level), bits_((size_t{width} + 7) / 8) {}
 
     bool operator()(int32_t y, int32_t* p) {
-        PackBelow(rowOf_(y), width_, level_, bits_.data());
+        kPackBelow(rowOf_(y), width_, level_, bits_.data());
         return PrefixOfBits(bits_.data(), static_cast<uint32_t>(bits_.size()), p);
     }
 
@@ -392,10 +429,8 @@ template <typename RowOf, typename Histogram>
 uint8_t DarkLevelOfSum(uint32_t width, uint32_t height, RowOf rowOf, Histogram histogram) {
     const uint64_t n = uint64_t{width} * height;
     uint64_t sum = 0;
-    if (n > 0 && n <= uint64_t{INT32_MAX}) {
-        for (uint32_t y = 0; y < height; ++y) sum += SumOfBytes(rowOf(y), width);
-        if (sum % n != 0) return static_cast<uint8_t>(sum / n);
-    }
+    for (uint32_t y = 0; y < height; ++y) sum += SumOfBytes(rowOf(y), width);  // every row, whatever n
+    if (n > 0 && n <= uint64_t{INT32_MAX} && sum % n != 0) return static_cast<uint8_t>(sum / n);
     return static_cast<uint8_t>(SigmaLevel(histogram(), 0.0));
 }
 
@@ -454,14 +489,16 @@ double DetectSkew24(const TDIB& dib, int32_t Band, double MaxAngle, double Preci
         }));
     }
     // The page's luminances are made once, summed for the level as each
-    // row is made, and then searched as an 8-bit page.
+    // row is made, and then searched as an 8-bit page. (Making them again
+    // in the search costs more: it reads the colour page twice.)
     const uint32_t width = dib.GetWidth();
-    std::vector<uint8_t> grey(CheckedMul<size_t>(width, dib.GetHeight()));
-    const auto rowOf = [&grey, width](int32_t y) -> const uint8_t* { return grey.data() + size_t(y) * width; };
+    const size_t size = CheckedMul<size_t>(width, dib.GetHeight());
+    const std::unique_ptr<uint8_t[]> grey(new uint8_t[size]);  // every byte is written before it is read
+    const auto rowOf = [&grey, width](int32_t y) -> const uint8_t* { return grey.get() + size_t(y) * width; };
     const uint8_t level = DarkLevelOfSum(
         width, dib.GetHeight(),
         [&](int32_t y) -> const uint8_t* {
-            uint8_t* row = grey.data() + size_t(y) * width;
+            uint8_t* row = grey.get() + size_t(y) * width;
             LuminanceRow(dib.Row(y), width, row);
             return row;
         },

@@ -1,5 +1,7 @@
 #include "image/tables.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KAVRIN_TABLES_X86 1
@@ -90,11 +92,82 @@ __attribute__((target("avx2"))) void LuminanceRowAvx2(const uint8_t* bgr, uint32
 }
 #endif
 
+#if KAVRIN_TABLES_X86
+// The tables themselves, held in registers: a 256-entry table is four
+// 64-byte registers, and two two-register permutes (entries 0-127 and
+// 128-255) with a blend on the index's top bit look up 64 bytes at once.
+struct TRegisterTable {
+    __m512i part[4];
+};
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline TRegisterTable LoadTable(const uint8_t* t) {
+    return {{_mm512_loadu_si512(t), _mm512_loadu_si512(t + 64), _mm512_loadu_si512(t + 128),
+             _mm512_loadu_si512(t + 192)}};
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i LookUp(const TRegisterTable& t, __m512i k) {
+    const __m512i low = _mm512_permutex2var_epi8(t.part[0], k, t.part[1]);
+    const __m512i high = _mm512_permutex2var_epi8(t.part[2], k, t.part[3]);
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(k), low, high);
+}
+
+// Where channel c of pixel i (0..63) lies in three 64-byte registers:
+// byte 3 * i + c, at that place of the first two registers below 128 and at
+// 3 * i + c - 64 of the last two otherwise (bit i of fromSecond[c]).
+struct TDeinterleave {
+    alignas(64) uint8_t first[3][64];
+    alignas(64) uint8_t second[3][64];
+    uint64_t fromSecond[3];
+};
+constexpr TDeinterleave kDeinterleave = [] {
+    TDeinterleave t{};
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 64; ++i) {
+            const int at = 3 * i + c;
+            t.first[c][i] = static_cast<uint8_t>(at & 127);
+            t.second[c][i] = static_cast<uint8_t>((at - 64) & 127);
+            if (at >= 128) t.fromSecond[c] |= uint64_t{1} << i;
+        }
+    return t;
+}();
+
+// 64 pixels a step from 192 bytes in three registers, gathered by channel
+// (kDeinterleave) and looked up in the tables. The last pixels of a row are loaded and stored under masks, so nothing
+// beyond the row is touched.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void LuminanceRowVbmi(const uint8_t* bgr, uint32_t width,
+                                                                             uint8_t* grey) {
+    const TRegisterTable tables[3] = {LoadTable(LumB), LoadTable(LumG), LoadTable(LumR)};
+    for (uint32_t x = 0; x < width; x += 64) {
+        const uint32_t n = std::min<uint32_t>(64, width - x);
+        const uint8_t* p = bgr + 3 * size_t{x};
+        __m512i v[3];
+        for (int j = 0; j < 3; ++j) {
+            const int64_t left = int64_t{3} * n - 64 * j;
+            if (left >= 64)
+                v[j] = _mm512_loadu_si512(p + 64 * j);
+            else
+                v[j] = _mm512_maskz_loadu_epi8(left <= 0 ? 0 : (__mmask64{1} << left) - 1, p + 64 * j);
+        }
+        __m512i sum = _mm512_setzero_si512();
+        for (int c = 0; c < 3; ++c) {
+            const __m512i a = _mm512_permutex2var_epi8(v[0], _mm512_load_si512(kDeinterleave.first[c]), v[1]);
+            const __m512i b = _mm512_permutex2var_epi8(v[1], _mm512_load_si512(kDeinterleave.second[c]), v[2]);
+            sum = _mm512_add_epi8(sum, LookUp(tables[c], _mm512_mask_blend_epi8(kDeinterleave.fromSecond[c], a, b)));
+        }
+        if (n == 64)
+            _mm512_storeu_si512(grey + x, sum);
+        else
+            _mm512_mask_storeu_epi8(grey + x, (__mmask64{1} << n) - 1, sum);
+    }
+}
+#endif
+
 using LuminanceKernel = void (*)(const uint8_t*, uint32_t, uint8_t*);
 
 LuminanceKernel ChooseLuminanceKernel() {
 #if KAVRIN_TABLES_X86
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw")) return LuminanceRowVbmi;
     if (__builtin_cpu_supports("avx2")) return LuminanceRowAvx2;
 #endif
     return LuminanceRowGeneric;
