@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "image/histogram.h"
+#include "image/kernels_internal.h"
 #include "image/profile.h"
 #include "image/tables.h"
 #include "platform/checked.h"
@@ -355,9 +356,7 @@ __attribute__((target("avx2"))) void PackBelowAvx2(const uint8_t* v, uint32_t wi
 }
 #endif
 
-using PackKernel = void (*)(const uint8_t*, uint32_t, uint8_t, uint8_t*);
-
-PackKernel ChoosePackKernel() {
+TPackBelowKernel ChoosePackKernel() {
 #if KAVRIN_SKEW_X86
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) return PackBelowAvx2;
@@ -365,7 +364,7 @@ PackKernel ChoosePackKernel() {
     return PackBelowGeneric;
 }
 
-const PackKernel kPackBelow = ChoosePackKernel();
+const TPackBelowKernel kPackBelow = ChoosePackKernel();
 
 // Prefix counts of a row of grey values: the dark pixels, values below the
 // level, are packed to bits first, eight to a byte, and counted as a 1-bit
@@ -439,6 +438,15 @@ uint8_t DarkLevelOfSum(uint32_t width, uint32_t height, RowOf rowOf, Histogram h
 bool SearchedByRows(const TDIB& dib) { return dib.GetWidth() <= kMaxPrefixWidth; }
 
 }  // namespace
+
+std::vector<TPackBelowKernel> PackBelowKernels() {
+    std::vector<TPackBelowKernel> kernels{PackBelowGeneric};
+#if KAVRIN_SKEW_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) kernels.push_back(PackBelowAvx2);
+#endif
+    return kernels;
+}
 
 double DetectSkew(const TDIB& dib, int32_t Band, double MaxAngle, double Precision) {
     switch (dib.PixelFormat()) {

@@ -1,5 +1,7 @@
 #include "image/tables.h"
 
+#include "image/kernels_internal.h"
+
 #include <algorithm>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -162,9 +164,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void LuminanceRowVbmi(con
 }
 #endif
 
-using LuminanceKernel = void (*)(const uint8_t*, uint32_t, uint8_t*);
-
-LuminanceKernel ChooseLuminanceKernel() {
+TLuminanceRowKernel ChooseLuminanceKernel() {
 #if KAVRIN_TABLES_X86
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw")) return LuminanceRowVbmi;
@@ -173,10 +173,20 @@ LuminanceKernel ChooseLuminanceKernel() {
     return LuminanceRowGeneric;
 }
 
-const LuminanceKernel kLuminanceRow = ChooseLuminanceKernel();
+const TLuminanceRowKernel kLuminanceRow = ChooseLuminanceKernel();
 
 }  // namespace
 
 void LuminanceRow(const uint8_t* bgr, uint32_t width, uint8_t* grey) { kLuminanceRow(bgr, width, grey); }
+
+std::vector<TLuminanceRowKernel> LuminanceRowKernels() {
+    std::vector<TLuminanceRowKernel> kernels{LuminanceRowGeneric};
+#if KAVRIN_TABLES_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) kernels.push_back(LuminanceRowAvx2);
+    if (__builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw")) kernels.push_back(LuminanceRowVbmi);
+#endif
+    return kernels;
+}
 
 }  // namespace kavrin

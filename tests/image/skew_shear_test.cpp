@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/histogram.h"
+#include "image/kernels_internal.h"
 #include "image/shear.h"
 #include "image/skew.h"
 #include "image/tables.h"
@@ -238,6 +239,26 @@ TEST(DetectSkew, GreyAndColourSearchesMatchThePixelDefinition) {
                 EXPECT_EQ(got, expected);
         }
     }
+}
+
+TEST(DetectSkew, PackingKernelsMatchTheLevelTest) {
+    // Every kernel the processor runs, at widths around its steps, with
+    // levels at both ends and values on both sides of each level.
+    uint32_t state = 7;
+    std::vector<uint8_t> values(300);
+    for (uint8_t& v : values) v = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+    for (TPackBelowKernel kernel : PackBelowKernels())
+        for (uint32_t width : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 255u, 300u})
+            for (int level : {0, 1, 0x7F, 0x80, 0x81, 200, 255}) {
+                SCOPED_TRACE(::testing::Message() << "width " << width << " level " << level);
+                std::vector<uint8_t> bits((width + 7) / 8 + 1, 0xCD);
+                kernel(values.data(), width, static_cast<uint8_t>(level), bits.data());
+                for (uint32_t x = 0; x < (width + 7) / 8 * 8; ++x) {
+                    const bool dark = x < width && values[x] < level;
+                    ASSERT_EQ((bits[x / 8] >> (7 - x % 8)) & 1, dark ? 1 : 0) << x;
+                }
+                ASSERT_EQ(bits.back(), 0xCD) << "written past the row";
+            }
 }
 
 TEST(DetectSkew, BoundsAndDegenerateImages) {
