@@ -395,7 +395,6 @@ THistogram HistogramOf(const TDIB& dib) {
 
 uint8_t DarkLevel(const TDIB& dib) { return static_cast<uint8_t>(SigmaLevel(HistogramOf(dib), 0.0)); }
 
-
 // The sum of a row of bytes.
 uint64_t SumOfBytes(const uint8_t* v, uint32_t width) {
     uint64_t sum = 0;
@@ -405,8 +404,9 @@ uint64_t SumOfBytes(const uint8_t* v, uint32_t width) {
     const __m128i zero = _mm_setzero_si128();
     for (; x + 16 <= width; x += 16)
         lanes = _mm_add_epi64(lanes, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)), zero));
-    sum = static_cast<uint64_t>(_mm_cvtsi128_si64(lanes)) +
-          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
+    uint64_t halves[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), lanes);
+    sum = halves[0] + halves[1];
 #endif
     for (; x < width; ++x) sum += v[x];
     return sum;
@@ -491,7 +491,7 @@ double DetectSkew24(const TDIB& dib, int32_t Band, double MaxAngle, double Preci
     TSearch s{};
     if (!Prepare(dib, Band, MaxAngle, Precision, s)) return 0.0;
     if (!SearchedByRows(dib) || dib.Empty()) {
-        const uint8_t level = DarkLevel(dib);
+        const uint8_t level = DarkLevel(dib);  // an image without a block fails here
         return Search(dib, s, LineByLine(dib, s, [&](int64_t y, int64_t x, int32_t n) {
             return CountRunBelow24(dib, static_cast<int32_t>(x), static_cast<int32_t>(y), n, level);
         }));
