@@ -30,6 +30,12 @@
 // second, so nothing streams from memory but the image itself, once per
 // batch. White rows add nothing to any line and are skipped. The counts
 // are integers, so the order of the additions changes no result.
+//
+// On 8- and 24-bit pages a pixel is dark when its grey value (the byte, or
+// the luminance) lies below the page's truncated mean, which one pass of
+// byte sums gives exactly in all but rare cases (DarkLevelOfSum). A 24-bit
+// page is turned into luminances once, in that pass, and then searched as
+// an 8-bit page.
 #include "image/skew.h"
 
 #include <algorithm>
