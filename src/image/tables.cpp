@@ -1,8 +1,8 @@
 #include "image/tables.h"
 
-#include "image/kernels_internal.h"
-
 #include <algorithm>
+
+#include "image/kernels_internal.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -16,6 +16,11 @@ uint8_t LumG[256];
 uint8_t LumR[256];
 
 namespace {
+
+// The grey weights of blue, green and red, in percent.
+constexpr int kBlueWeight = 11;
+constexpr int kGreenWeight = 59;
+constexpr int kRedWeight = 30;
 
 // k * weight / 100 rounded to nearest with an exact half going to the even
 // neighbour, in integers so no binary fraction can tip a tie.
@@ -32,9 +37,9 @@ uint8_t WeightedLevel(int k, int weightPercent) {
 struct LumTablesInit {
     LumTablesInit() {
         for (int k = 0; k < 256; ++k) {
-            LumB[k] = WeightedLevel(k, 11);
-            LumG[k] = WeightedLevel(k, 59);
-            LumR[k] = WeightedLevel(k, 30);
+            LumB[k] = WeightedLevel(k, kBlueWeight);
+            LumG[k] = WeightedLevel(k, kGreenWeight);
+            LumR[k] = WeightedLevel(k, kRedWeight);
         }
     }
 } const g_lumTablesInit;
@@ -56,21 +61,30 @@ __attribute__((target("avx2"))) inline __m256i WeightedLevels(__m256i k, __m256i
     return _mm256_sub_epi16(d, _mm256_and_si256(tie, _mm256_and_si256(d, _mm256_set1_epi16(1))));
 }
 
+// kGather.at[c][j]: byte i of a 128-bit half of the result takes byte
+// 3 * i + c - 16 * j of load j, or nothing (-1) when that lies in another
+// load.
+struct TGather {
+    alignas(32) int8_t at[3][3][32];
+};
+constexpr TGather kGather = [] {
+    TGather t{};
+    for (int c = 0; c < 3; ++c)
+        for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 32; ++i) {
+                const int from = 3 * (i % 16) + c - 16 * j;
+                t.at[c][j][i] = static_cast<int8_t>(from >= 0 && from < 16 ? from : -1);
+            }
+    return t;
+}();
+
 // 32 pixels a step, 16 in each 128-bit half: the shuffles gather each
 // half's blue, green and red bytes (the 48 bytes of a half come from three
 // 16-byte loads), the levels are made in 16-bit lanes and the three
 // channels added, and the pack puts the luminances back in pixel order.
 __attribute__((target("avx2"))) void LuminanceRowAvx2(const uint8_t* bgr, uint32_t width, uint8_t* grey) {
-    // gather[c][j]: byte i of the result takes byte 3 * i + c - 16 * j of
-    // load j, or nothing (-1) when that lies in another load.
-    alignas(32) int8_t gather[3][3][32];
-    for (int c = 0; c < 3; ++c)
-        for (int j = 0; j < 3; ++j)
-            for (int i = 0; i < 32; ++i) {
-                const int at = 3 * (i % 16) + c - 16 * j;
-                gather[c][j][i] = static_cast<int8_t>(at >= 0 && at < 16 ? at : -1);
-            }
-    const __m256i weight[3] = {_mm256_set1_epi16(11), _mm256_set1_epi16(59), _mm256_set1_epi16(30)};
+    const __m256i weight[3] = {_mm256_set1_epi16(kBlueWeight), _mm256_set1_epi16(kGreenWeight),
+                               _mm256_set1_epi16(kRedWeight)};
     const __m256i zero = _mm256_setzero_si256();
     uint32_t x = 0;
     for (; x + 32 <= width; x += 32) {
@@ -84,7 +98,7 @@ __attribute__((target("avx2"))) void LuminanceRowAvx2(const uint8_t* bgr, uint32
             __m256i v = zero;
             for (int j = 0; j < 3; ++j)
                 v = _mm256_or_si256(v, _mm256_shuffle_epi8(load[j], _mm256_load_si256(
-                                                                        reinterpret_cast<const __m256i*>(gather[c][j]))));
+                                                                        reinterpret_cast<const __m256i*>(kGather.at[c][j]))));
             lo = _mm256_add_epi16(lo, WeightedLevels(_mm256_unpacklo_epi8(v, zero), weight[c]));
             hi = _mm256_add_epi16(hi, WeightedLevels(_mm256_unpackhi_epi8(v, zero), weight[c]));
         }
@@ -92,9 +106,7 @@ __attribute__((target("avx2"))) void LuminanceRowAvx2(const uint8_t* bgr, uint32
     }
     LuminanceRowGeneric(bgr + 3 * size_t{x}, width - x, grey + x);
 }
-#endif
 
-#if KAVRIN_TABLES_X86
 // The tables themselves, held in registers: a 256-entry table is four
 // 64-byte registers, and two two-register permutes (entries 0-127 and
 // 128-255) with a blend on the index's top bit look up 64 bytes at once.
