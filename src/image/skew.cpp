@@ -30,14 +30,23 @@
 // second, so nothing streams from memory but the image itself, once per
 // batch. White rows add nothing to any line and are skipped. The counts
 // are integers, so the order of the additions changes no result.
+//
+// On 8- and 24-bit pages a pixel is dark when its grey value (the byte, or
+// the luminance) lies below the page's truncated mean, which one pass of
+// byte sums gives exactly in all but rare cases (DarkLevelOfSum). A 24-bit
+// page is turned into luminances once, in that pass, and then searched as
+// an 8-bit page.
 #include "image/skew.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "image/histogram.h"
+#include "image/kernels_internal.h"
 #include "image/profile.h"
 #include "image/tables.h"
 #include "platform/checked.h"
@@ -45,6 +54,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KAVRIN_SKEW_X86 1
 #endif
 
 namespace kavrin {
@@ -309,7 +322,7 @@ constexpr std::array<uint8_t, 256> kReversed = [] {
 
 // Packs the values of a row below level as dark bits, the first value in
 // the high bit of the first byte; bits beyond the row stay clear.
-void PackBelow(const uint8_t* v, uint32_t width, uint8_t level, uint8_t* bits) {
+void PackBelowGeneric(const uint8_t* v, uint32_t width, uint8_t level, uint8_t* bits) {
     uint32_t x = 0;
 #if defined(__SSE2__)
     // Unsigned v < level as a signed comparison of both with the top bit
@@ -330,42 +343,116 @@ void PackBelow(const uint8_t* v, uint32_t width, uint8_t level, uint8_t* bits) {
     }
 }
 
-// Prefix counts of an 8- or 24-bit row: the dark pixels, grey values below
-// the level, are packed to bits first, eight to a byte, and counted as a
-// 1-bit row is. A 24-bit row is turned into its luminance values first.
-template <int BytesPerPixel>
+#if KAVRIN_SKEW_X86
+// 32 values a step: each group of eight is put in reverse order first, so
+// that the comparison mask holds the first of them in the high bit of its
+// byte, the packed layout itself.
+__attribute__((target("avx2"))) void PackBelowAvx2(const uint8_t* v, uint32_t width, uint8_t level, uint8_t* bits) {
+    const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
+                                             7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i limit = _mm256_set1_epi8(static_cast<char>(level ^ 0x80));
+    uint32_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const __m256i p = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x)), reverse);
+        const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(limit, _mm256_xor_si256(p, bias))));
+        std::memcpy(bits + x / 8, &mask, sizeof mask);
+    }
+    PackBelowGeneric(v + x, width - x, level, bits + x / 8);
+}
+#endif
+
+TPackBelowKernel ChoosePackKernel() {
+#if KAVRIN_SKEW_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return PackBelowAvx2;
+#endif
+    return PackBelowGeneric;
+}
+
+const TPackBelowKernel kPackBelow = ChoosePackKernel();
+
+// Prefix counts of a row of grey values: the dark pixels, values below the
+// level, are packed to bits first, eight to a byte, and counted as a 1-bit
+// row is. rowOf(y) gives the values of row y.
+template <typename RowOf>
 class TPrefixBelow {
 public:
-    TPrefixBelow(const TDIB& dib, uint8_t level)
-        : dib_(&dib), width_(dib.GetWidth()), level_(level), grey_(BytesPerPixel == 1 ? 0 : width_),
-          bits_((size_t{width_} + 7) / 8) {}
+    TPrefixBelow(RowOf rowOf, uint32_t width, uint8_t level)
+        : rowOf_(rowOf), width_(width), level_(level), bits_((size_t{width} + 7) / 8) {}
 
     bool operator()(int32_t y, int32_t* p) {
-        const uint8_t* px = dib_->Row(y);
-        if constexpr (BytesPerPixel == 3) {
-            for (uint32_t x = 0; x < width_; ++x, px += 3)
-                grey_[x] = static_cast<uint8_t>(std::min<uint32_t>(Luminance(px[0], px[1], px[2]), 255));
-            px = grey_.data();
-        }
-        PackBelow(px, width_, level_, bits_.data());
+        kPackBelow(rowOf_(y), width_, level_, bits_.data());
         return PrefixOfBits(bits_.data(), static_cast<uint32_t>(bits_.size()), p);
     }
 
 private:
-    const TDIB* dib_;
+    RowOf rowOf_;
     uint32_t width_;
     uint8_t level_;
-    std::vector<uint8_t> grey_;
     std::vector<uint8_t> bits_;
 };
 
-uint8_t DarkLevel(const TDIB& dib) {
+THistogram HistogramOf(const TDIB& dib) {
     THistogram histogram{};
     GetHistogram(dib, histogram);
-    return static_cast<uint8_t>(SigmaLevel(histogram, 0.0));
+    return histogram;
 }
 
+uint8_t DarkLevel(const TDIB& dib) { return static_cast<uint8_t>(SigmaLevel(HistogramOf(dib), 0.0)); }
+
+// The sum of a row of bytes.
+uint64_t SumOfBytes(const uint8_t* v, uint32_t width) {
+    uint64_t sum = 0;
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    __m128i lanes = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= width; x += 16)
+        lanes = _mm_add_epi64(lanes, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)), zero));
+    uint64_t halves[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), lanes);
+    sum = halves[0] + halves[1];
+#endif
+    for (; x < width; ++x) sum += v[x];
+    return sum;
+}
+
+// The dark level of a page of grey values (rowOf(y) gives row y; the values
+// are what GetHistogram counts) from their sum alone where that is exact.
+//
+// The level is SigmaLevel with K 0: the mean of the histogram, computed in
+// Double from its 256 bins, truncated. Its rounding error is below 1.5e-11
+// (at most 257 roundings on a mean below 256), while a mean of n values
+// that is not a whole number lies at least 1 / n from every whole number,
+// more than 4.6e-10 for n < 2^31. So unless the mean is whole, the level is
+// the exact sum div n, and one pass of byte sums replaces the histogram.
+// A whole mean, which the Double sum may miss from below, takes the
+// histogram (`histogram()` makes it), and so does a page of 2^31 pixels or
+// more, which SigmaLevel refuses.
+template <typename RowOf, typename Histogram>
+uint8_t DarkLevelOfSum(uint32_t width, uint32_t height, RowOf rowOf, Histogram histogram) {
+    const uint64_t n = uint64_t{width} * height;
+    uint64_t sum = 0;
+    for (uint32_t y = 0; y < height; ++y) sum += SumOfBytes(rowOf(y), width);  // every row, whatever n
+    if (n > 0 && n <= uint64_t{INT32_MAX} && sum % n != 0) return static_cast<uint8_t>(sum / n);
+    return static_cast<uint8_t>(SigmaLevel(histogram(), 0.0));
+}
+
+// Pages this wide or wider are searched line by line (kMaxPrefixWidth) and
+// never packed.
+bool SearchedByRows(const TDIB& dib) { return dib.GetWidth() <= kMaxPrefixWidth; }
+
 }  // namespace
+
+std::vector<TPackBelowKernel> PackBelowKernels() {
+    std::vector<TPackBelowKernel> kernels{PackBelowGeneric};
+#if KAVRIN_SKEW_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) kernels.push_back(PackBelowAvx2);
+#endif
+    return kernels;
+}
 
 double DetectSkew(const TDIB& dib, int32_t Band, double MaxAngle, double Precision) {
     switch (dib.PixelFormat()) {
@@ -391,25 +478,46 @@ double DetectSkew1(const TDIB& dib, int32_t Band, double MaxAngle, double Precis
 double DetectSkew8(const TDIB& dib, int32_t Band, double MaxAngle, double Precision) {
     TSearch s{};
     if (!Prepare(dib, Band, MaxAngle, Precision, s)) return 0.0;
-    const uint8_t level = DarkLevel(dib);
-    if (dib.GetWidth() > kMaxPrefixWidth) {
+    const auto rowOf = [&dib](int32_t y) -> const uint8_t* { return dib.Row(y); };
+    // The bytes of an image on a grey palette are the values the histogram
+    // counts; on any other palette the level is a mean of palette values.
+    const uint8_t level =
+        SearchedByRows(dib) && !dib.Empty() && dib.IsGrayPalette()
+            ? DarkLevelOfSum(dib.GetWidth(), dib.GetHeight(), rowOf, [&dib] { return HistogramOf(dib); })
+            : DarkLevel(dib);
+    if (!SearchedByRows(dib)) {
         return Search(dib, s, LineByLine(dib, s, [&](int64_t y, int64_t x, int32_t n) {
             return CountRunBelow8(dib, static_cast<int32_t>(x), static_cast<int32_t>(y), n, level);
         }));
     }
-    return Search(dib, s, RowByRow(dib, s, TPrefixBelow<1>(dib, level)));
+    return Search(dib, s, RowByRow(dib, s, TPrefixBelow(rowOf, dib.GetWidth(), level)));
 }
 
 double DetectSkew24(const TDIB& dib, int32_t Band, double MaxAngle, double Precision) {
     TSearch s{};
     if (!Prepare(dib, Band, MaxAngle, Precision, s)) return 0.0;
-    const uint8_t level = DarkLevel(dib);
-    if (dib.GetWidth() > kMaxPrefixWidth) {
+    if (!SearchedByRows(dib) || dib.Empty()) {
+        const uint8_t level = DarkLevel(dib);  // an image without a block fails here
         return Search(dib, s, LineByLine(dib, s, [&](int64_t y, int64_t x, int32_t n) {
             return CountRunBelow24(dib, static_cast<int32_t>(x), static_cast<int32_t>(y), n, level);
         }));
     }
-    return Search(dib, s, RowByRow(dib, s, TPrefixBelow<3>(dib, level)));
+    // The page's luminances are made once, summed for the level as each
+    // row is made, and then searched as an 8-bit page. (Making them again
+    // in the search costs more: it reads the colour page twice.)
+    const uint32_t width = dib.GetWidth();
+    const size_t size = CheckedMul<size_t>(width, dib.GetHeight());
+    const std::unique_ptr<uint8_t[]> grey(new uint8_t[size]);  // every byte is written before it is read
+    const auto rowOf = [&grey, width](int32_t y) -> const uint8_t* { return grey.get() + size_t(y) * width; };
+    const uint8_t level = DarkLevelOfSum(
+        width, dib.GetHeight(),
+        [&](int32_t y) -> const uint8_t* {
+            uint8_t* row = grey.get() + size_t(y) * width;
+            LuminanceRow(dib.Row(y), width, row);
+            return row;
+        },
+        [&dib] { return HistogramOf(dib); });
+    return Search(dib, s, RowByRow(dib, s, TPrefixBelow(rowOf, width, level)));
 }
 
 int64_t SumSquaredDeviation(const int32_t* Values, int32_t Count) {

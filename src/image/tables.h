@@ -37,4 +37,8 @@ inline uint32_t Luminance(uint8_t blue, uint8_t green, uint8_t red) {
     return uint32_t{LumB[blue]} + LumG[green] + LumR[red];
 }
 
+// The luminances of a row of `width` blue, green, red pixels, each the
+// Luminance of its three bytes.
+void LuminanceRow(const uint8_t* bgr, uint32_t width, uint8_t* grey);
+
 }  // namespace kavrin

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "image/dib.h"
+#include "image/kernels_internal.h"
 #include "image/tables.h"
 
 namespace kavrin {
@@ -15,6 +18,40 @@ TEST(Tables, GreyWeights) {
     EXPECT_EQ(Luminance(255, 255, 255), 254u);
     EXPECT_EQ(BitCount[0xFF], 8);
     EXPECT_EQ(BitCount[0x81], 2);
+}
+
+TEST(Tables, LuminanceRowOfEveryColour) {
+    // Every kernel the processor runs, on every blue, green, red triple,
+    // in rows of 256 pixels (blue running fastest), each made in two calls
+    // split at a varying column so that rows end anywhere between steps.
+    const auto kernels = LuminanceRowKernels();
+    for (size_t kernel = 0; kernel < kernels.size(); ++kernel) {
+        SCOPED_TRACE(::testing::Message() << "kernel " << kernel);
+        std::vector<uint8_t> bgr(3 * 256), grey(256 + 1);
+        for (int r = 0; r < 256; ++r)
+            for (int g = 0; g < 256; ++g) {
+                for (int b = 0; b < 256; ++b) {
+                    bgr[3 * b] = static_cast<uint8_t>(b);
+                    bgr[3 * b + 1] = static_cast<uint8_t>(g);
+                    bgr[3 * b + 2] = static_cast<uint8_t>(r);
+                }
+                const uint32_t split = static_cast<uint32_t>(g + 7 * r) % 257;
+                grey[256] = 0xAB;
+                kernels[kernel](bgr.data(), split, grey.data());
+                kernels[kernel](bgr.data() + 3 * split, 256 - split, grey.data() + split);
+                for (uint32_t b = 0; b < 256; ++b)
+                    ASSERT_EQ(grey[b],
+                              Luminance(static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r)))
+                        << b << " " << g << " " << r;
+                ASSERT_EQ(grey[256], 0xAB) << "written past the row";
+            }
+    }
+    // LuminanceRow itself.
+    const uint8_t bgr[6] = {255, 255, 255, 150, 150, 15};
+    uint8_t grey[2];
+    LuminanceRow(bgr, 2, grey);
+    EXPECT_EQ(grey[0], 254);
+    EXPECT_EQ(grey[1], 16 + 88 + 4);
 }
 
 TEST(Fills, RowPadding) {

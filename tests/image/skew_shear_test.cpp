@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/histogram.h"
+#include "image/kernels_internal.h"
 #include "image/shear.h"
 #include "image/skew.h"
 #include "image/tables.h"
@@ -250,6 +251,82 @@ TEST(DetectSkew, GreyAndColourSearchesMatchThePixelDefinition) {
                 EXPECT_EQ(got, expected);
         }
     }
+}
+
+TEST(DetectSkew, WholeMeanLevelComesFromTheHistogram) {
+    // The level is the histogram's mean truncated, and a mean that is a
+    // whole number can come out just below it in Double: then the level is
+    // one less than the exact mean. Here thick lines of that value (mid)
+    // rise to the right and thin black lines fall; under the exact mean as
+    // level both would be dark and the thick ones would win. (The exact
+    // mean is a shortcut for the histogram only where it is not whole.)
+    const int32_t w = 240, h = 120;
+    auto d = std::make_unique<TDIB>();
+    d->CreateDIB(w, h, pf8bit, 300, 300);
+    for (int i = 0; i < 256; ++i) d->SetPaletteEntry(i, static_cast<uint32_t>(i * 0x010101));
+    auto onMid = [](int32_t x, int32_t y) { return (y + x / 20) % 12 < 6; };
+    auto onBlack = [&](int32_t x, int32_t y) { return !onMid(x, y) && (y + 200 - x / 25) % 12 == 7; };
+    int64_t mids = 0, blacks = 0;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            mids += onMid(x, y);
+            blacks += onBlack(x, y);
+        }
+    const int64_t n = int64_t{w} * h, whites = n - mids - blacks;
+    // Choose mid, the paper's value and light dots of another value on the
+    // paper so that the mean is exactly mid + 1 and its Double sum falls
+    // short of it.
+    int mid = -1, paper = 0, dark = 0;
+    int64_t dots = 0;
+    for (int m = 2; m < 254 && mid < 0; ++m)
+        for (int b = m + 2; b < 256 && mid < 0; ++b)
+            for (int v = m + 2; v < 256 && mid < 0; ++v) {
+                const int64_t excess = b * whites + m * mids - (m + 1) * n;  // b - v per dot
+                if (v == b || excess % (b - v) != 0 || excess / (b - v) <= 0 || excess / (b - v) > whites / 3)
+                    continue;
+                THistogram histogram{};
+                histogram[0] = blacks;
+                histogram[static_cast<size_t>(v)] += excess / (b - v);
+                histogram[static_cast<size_t>(m)] = mids;
+                histogram[static_cast<size_t>(b)] = whites - excess / (b - v);
+                if (SigmaLevel(histogram, 0.0) == m) {
+                    mid = m;
+                    paper = b;
+                    dark = v;
+                    dots = excess / (b - v);
+                }
+            }
+    ASSERT_GE(mid, 0) << "no whole mean that the Double sum misses";
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const bool dot = !onMid(x, y) && !onBlack(x, y) && dots > 0 && (x + y) % 2 == 0;
+            dots -= dot;
+            d->SetPixel8(x, y, onMid(x, y) ? static_cast<uint32_t>(mid) : onBlack(x, y) ? 0 : dot ? dark : paper);
+        }
+    ASSERT_EQ(dots, 0);
+    const double expected = ReferenceSkewDeep(*d, 0, 5.0, 0.1);
+    EXPECT_LT(expected, 0.0);
+    EXPECT_EQ(DetectSkew8(*d, 0, 5.0, 0.1), expected);
+}
+
+TEST(DetectSkew, PackingKernelsMatchTheLevelTest) {
+    // Every kernel the processor runs, at widths around its steps, with
+    // levels at both ends and values on both sides of each level.
+    uint32_t state = 7;
+    std::vector<uint8_t> values(300);
+    for (uint8_t& v : values) v = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+    for (TPackBelowKernel kernel : PackBelowKernels())
+        for (uint32_t width : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 255u, 300u})
+            for (int level : {0, 1, 0x7F, 0x80, 0x81, 200, 255}) {
+                SCOPED_TRACE(::testing::Message() << "width " << width << " level " << level);
+                std::vector<uint8_t> bits((width + 7) / 8 + 1, 0xCD);
+                kernel(values.data(), width, static_cast<uint8_t>(level), bits.data());
+                for (uint32_t x = 0; x < (width + 7) / 8 * 8; ++x) {
+                    const bool dark = x < width && values[x] < level;
+                    ASSERT_EQ((bits[x / 8] >> (7 - x % 8)) & 1, dark ? 1 : 0) << x;
+                }
+                ASSERT_EQ(bits.back(), 0xCD) << "written past the row";
+            }
 }
 
 TEST(DetectSkew, BoundsAndDegenerateImages) {
