@@ -19,6 +19,10 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "kavrin.h"
 
@@ -315,7 +319,13 @@ static int cmd_list(KAVRIN_SESSION s, int argc, char** argv) {
 
 /* Copies standard input into a temporary file whose name goes to path. */
 static int stdin_to_file(char* path, size_t size) {
+#ifdef _WIN32
+    /* Image bytes, not text: no line-end or end-of-file translation. */
+    _setmode(_fileno(stdin), _O_BINARY);
+    snprintf(path, size, "%s\\kavrin-host-XXXXXX", getenv("TEMP") ? getenv("TEMP") : ".");
+#else
     snprintf(path, size, "%s/kavrin-host-XXXXXX", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+#endif
     int fd = mkstemp(path);
     if (fd < 0) return -1;
     char buf[65536];
