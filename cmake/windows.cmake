@@ -23,11 +23,12 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 # start the 32-bit one first, which some kernels cannot run).
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    find_program(KAVRIN_WINE NAMES wine64 PATHS /usr/lib/wine REQUIRED)
+    find_program(KAVRIN_WINE64 NAMES wine64 PATHS /usr/lib/wine REQUIRED)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${KAVRIN_WINE64})
   else()
-    find_program(KAVRIN_WINE NAMES wine REQUIRED)
+    find_program(KAVRIN_WINE32 NAMES wine REQUIRED)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${KAVRIN_WINE32})
   endif()
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KAVRIN_WINE})
 endif()
 
 # FOLDER/tools/kavrin-host runs a Windows build of the sample host under

@@ -49,18 +49,19 @@ check_dll() {  # arch
       *) fail "$arch kavrin.dll imports $d" ;;
     esac
   done
-  # The export table: "[ordinal] name" lines, ordinals counted from 1.
+  # The export table: objdump lists "[index] name", the index counted from
+  # 0 for ordinal 1.
   local table want
-  table=$(awk '/\[Ordinal\/Name Pointer\] Table/ {t = 1; next} t && /^\t\[/ {print} t && /^$/ {t = 0}' <<<"$dump" |
-    sed -E 's/^\s*\[\s*([0-9]+)\]\s+(\S+).*/\1 \2/' | sort -n)
+  table=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {t = 1; next} t && /^\t\[/ {gsub(/[][]/, " "); print $1 + 1, $2; next} t {t = 0}' \
+    <<<"$dump" | sort -n)
   want=$(while read -r name ordinal _; do echo "$ordinal KAVRIN_$name"; done <<<"$exports" | sort -n)
-  # objdump numbers the name table from the ordinal base (1).
   [ "$table" = "$want" ] || fail "$arch kavrin.dll exports:"$'\n'"$table"
   if [ "$arch" = i686 ]; then
-    local name ordinal bytes rets
+    local name ordinal bytes rets code
+    code=$("$arch-w64-mingw32-objdump" -d --no-show-raw-insn "$dll")
     while read -r name ordinal bytes; do
-      rets=$("$arch-w64-mingw32-objdump" -d --no-show-raw-insn "$dll" |
-        awk -v f="<KAVRIN_${name}@${bytes}>:" '$2 == f {t = 1; next} t && /^$/ {exit} t && /\tret/ {print $2, $3}' | sort -u)
+      rets=$(awk -v f="<_KAVRIN_${name}@${bytes}>:" '$2 == f {t = 1; next} t && /^$/ {exit} t && /\tret/ {print $2, $3}' \
+        <<<"$code" | sort -u)
       [ "$rets" = "ret \$0x$(printf '%x' "$bytes")" ] || fail "$arch KAVRIN_$name returns with: ${rets:-nothing found}"
     done <<<"$exports"
   fi

@@ -307,6 +307,22 @@ static void test_saving(const struct Api* a, const char* tmp) {
     CHECK(file_size(second) == file_size(linked) && file_size(linked) > one_size);
     CHECK(a->Load(one, second) == 2);
 
+    /* A symbolic link stays one: the file it leads to is written. */
+    char link[MAX_PATH];
+    snprintf(link, sizeof link, "%s\\link.kset", tmp);
+    CHECK(a->Save(one, plain) == 2);
+    /* (Wine makes no link that the system then shows as one.) */
+    if (CreateSymbolicLinkA(link, plain, 0) && GetFileAttributesA(link) != INVALID_FILE_ATTRIBUTES &&
+        (GetFileAttributesA(link) & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CHECK(a->Save(two, link) == 2);
+        CHECK((GetFileAttributesA(link) & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+        CHECK(file_size(plain) > one_size);
+        DeleteFileA(link);
+    } else {
+        DeleteFileA(link);
+        fprintf(stderr, "note: no symbolic links here; saving over one is not tried\n");
+    }
+
     SetFileAttributesA(plain, FILE_ATTRIBUTE_NORMAL);
     DeleteFileA(plain);
     DeleteFileA(linked);
@@ -363,8 +379,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: api_dll_tests EXAMPLES_DIR\n");
         return 2;
     }
+    /* Loading the library leaves the host's x87 settings alone (here the
+     * 53-bit precision Windows starts programs with). */
+    const unsigned short start_cw = x87_control();
+    set_x87_control((unsigned short)((start_cw & ~0x0300u) | 0x0200u));
     HMODULE dll = LoadLibraryA("kavrin.dll");
     CHECK(dll != NULL);
+    CHECK(x87_control() == ((start_cw & ~0x0300u) | 0x0200u));
+    set_x87_control(start_cw);
     if (!dll) {
         printf("%d passed, %d failed\n", g_passed, g_failed);
         return 1;
