@@ -86,7 +86,9 @@ if [ ! -f "$corpus/.complete" ]; then
   rm -rf "$corpus"
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-measures-new.XXXXXX")
   make_corpus "$tmp"
-  mv "$tmp" "$corpus" 2>/dev/null || rm -rf "$tmp"  # another run may have won the race
+  # Another run may have won the race; -T keeps this one from landing inside
+  # the winner's folder as one more "page".
+  mv -T "$tmp" "$corpus" 2>/dev/null || rm -rf "$tmp"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-measures-run.XXXXXX")
