@@ -141,7 +141,8 @@ std::string ExpandFileName(const std::string& fileName);
 [[noreturn]] void RaiseCreateFileError(const std::string& fileName, int err);
 
 // Takes, without waiting, the lock that "no sharing" stands for; false when
-// another open of the file holds a lock that forbids it.
+// another open of the file holds a lock that forbids it. (Not on Windows,
+// where a handle opened with no sharing already excludes everyone else.)
 bool LockExclusive(NativeFile fd);
 
 }  // namespace kavrin

@@ -51,10 +51,6 @@ void RaiseCreateFileError(const std::string& fileName, int err) {
                       SystemErrorMessage(static_cast<DWORD>(err)).c_str()));
 }
 
-// The handles of this layer hold their sharing from the open on; a handle
-// opened with no sharing already excludes everyone else.
-bool LockExclusive(NativeFile) { return true; }
-
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
     if (this != &other) {
         Reset();
