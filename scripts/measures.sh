@@ -105,7 +105,7 @@ done
       label=${label// /}
       # shellcheck disable=SC2086
       if json=$("$host" identify "$work/forms.kset" "$page" $flags --json 2>/dev/null); then
-        line=$(jq -r 'del(.page) | to_entries | map("\(.key)=\(.value)") | join(" ")' <<<"$json")
+        line=$(jq -r 'del(.page) | with_entries(select(.value != null)) | to_entries | map("\(.key)=\(.value)") | join(" ")' <<<"$json")
       else
         line="error"
       fi
