@@ -14,6 +14,11 @@
  * (file missing, locked, not an image...). A failed call leaves the session
  * usable, and leaves what is told at each function.
  *
+ * Sessions. Session is a handle that KAVRIN_Init returned and KAVRIN_Done
+ * has not freed; any other value (NULL included) gives -1, except that
+ * KAVRIN_GetResult answers 4 or 0 without looking at the session when it
+ * has nothing to write. Sessions share no data.
+ *
  * Arguments. Strings are zero-terminated 8-bit strings, copied before use;
  * NULL counts as the empty string. File names are handed to the operating
  * system as they are. Indices (template positions, TIFF pages, PDF images,
@@ -26,9 +31,9 @@
  * Files. KAVRIN_ProcessFile opens its page for exclusive use: while one
  * process reads a page file, a call in another process that reads the same
  * file at that moment fails with -1. KAVRIN_AddFile and KAVRIN_Load only
- * keep writers away (they share the file with other readers); KAVRIN_Save
- * takes the file for itself. On POSIX systems this sharing is enforced with
- * flock(2) locks, so only programs that take such locks are kept out.
+ * keep writers away (they share the file with other readers). On POSIX
+ * systems this sharing is enforced with flock(2) locks, so only programs
+ * that take such locks are kept out.
  *
  * Images. A file holds BMP, TIFF, PNG, GIF, JPEG or PDF, told by its first
  * bytes (not by its name). A page needs a resolution: identification works
@@ -37,8 +42,8 @@
  * BMP or TIFF with a resolution of 0) fails with -1. GIF files count as
  * 72 dpi. In a PDF file the index counts the images that its pages name
  * (in page order, an image used on several pages once), not the pages; an
- * index past the last image fails. In a TIFF file the index picks the page (directory); an index past
- * the last page reads the first one.
+ * index past the last image fails. In a TIFF file the index picks the page
+ * (directory); an index past the last page reads the first one.
  *
  * Memory blocks. A packed DIB is passed as a global memory block (see
  * KAVRIN_BITMAPINFOHEADER below for its layout). The block stays the
@@ -276,8 +281,9 @@ KAVRIN_API int32_t KAVRIN_CALL KAVRIN_GetTemplateInfo(KAVRIN_SESSION Session, in
  * file FileName against the set; otherwise as KAVRIN_ProcessImage. A file
  * that cannot be opened (missing, or in use by another reader at that
  * moment) or read as an image fails before identification starts: the
- * previous result stays. A PDF index past its last image fails after
- * identification has started: no result is left. */
+ * previous result stays. A PDF index past its last image loads no image
+ * and fails once identification has started, like an image without
+ * resolution: no result is left. */
 KAVRIN_API int32_t KAVRIN_CALL KAVRIN_ProcessFile(KAVRIN_SESSION Session, const char* FileName,
                                                   int32_t PageIndex, int32_t AllowRotation,
                                                   int32_t FindOffsets, int32_t FindScale);
@@ -294,9 +300,10 @@ KAVRIN_API int32_t KAVRIN_CALL KAVRIN_ProcessFile(KAVRIN_SESSION Session, const 
  *     comes from that alignment, at each image's own resolution, so a page
  *     at another resolution than its template's gets a confidence of 0 or
  *     near it, though the template is right.
- * The previous result is dropped when identification starts, so a failure
- * from then on leaves no result; a failure before (NULL or refused block)
- * leaves it in place. */
+ * A block whose header the library refuses fails before identification
+ * starts: the previous result stays. Identification starts by dropping the
+ * previous result, so a failure from then on (a NULL handle, an image
+ * without pixels or resolution) leaves no result. */
 KAVRIN_API int32_t KAVRIN_CALL KAVRIN_ProcessImage(KAVRIN_SESSION Session, KAVRIN_HGLOBAL DIBHandle,
                                                    int32_t AllowRotation, int32_t FindOffsets,
                                                    int32_t FindScale);
@@ -306,7 +313,9 @@ KAVRIN_API int32_t KAVRIN_CALL KAVRIN_ProcessImage(KAVRIN_SESSION Session, KAVRI
  * 0..13 returns 0 and writes nothing. With PValue NULL it only returns 4 or
  * 0 by the measure. -1 when there is no result (none made yet, the last
  * identification matched nothing or failed, or a KAVRIN_Load dropped it);
- * nothing is written then. */
+ * nothing is written then. Clearing or deleting templates later does not
+ * change the result, so its template position may then name another
+ * template or none. */
 KAVRIN_API int32_t KAVRIN_CALL KAVRIN_GetResult(KAVRIN_SESSION Session, int32_t Measure,
                                                 int32_t* PValue);
 
