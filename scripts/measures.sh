@@ -13,7 +13,8 @@
 # 180 degrees, one blank page and one page at 200 dpi. It is deterministic and
 # cached in a temp folder keyed by this script and the templates, so only the
 # first run pays for it. Each page is identified with
-# --rotation --offsets --scale and with none of them.
+# --rotation --offsets --scale and with none of them. A page that matches no
+# template prints matched=false alone (the host gives its measures as null).
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then

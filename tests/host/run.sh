@@ -9,7 +9,8 @@
 # KAVRIN_HOST, when set, is the host command instead of HOST, possibly of
 # several words (e.g. "wine /path/kavrin-host.exe").
 set -euo pipefail
-read -ra hostcmd <<<"${KAVRIN_HOST:-$1}"
+hostcmd=("$1")
+[[ -z ${KAVRIN_HOST:-} ]] || read -ra hostcmd <<<"$KAVRIN_HOST"
 host() { "${hostcmd[@]}" "$@"; }
 src=$2
 work=$(mktemp -d)
