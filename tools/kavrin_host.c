@@ -895,10 +895,8 @@ static int cmd_identify(KAVRIN_SESSION s, int argc, char** argv, const struct id
     return rc;
 }
 
-int main(int argc, char** argv) {
-    /* Options anywhere after the command; the rest are operands in order. */
-    char** operands = calloc((size_t)argc + 1, sizeof *operands);
-    if (!operands) return 1;
+/* Options anywhere after the command; the rest go to operands, in order. */
+static int run(int argc, char** argv, char** operands) {
     int n = 0, ended = 0, help = 0, version = 0;
     struct identify_options o = {0, 0, 0, 0, 0};
     const char* identify_only = NULL;
@@ -959,6 +957,13 @@ int main(int argc, char** argv) {
     else
         rc = cmd_identify(s, n - 1, operands + 1, &o);
     KAVRIN_Done(s);
+    return rc;
+}
+
+int main(int argc, char** argv) {
+    char** operands = calloc((size_t)argc + 1, sizeof *operands);
+    if (!operands) return 1;
+    int rc = run(argc, argv, operands);
     free(operands);
     return rc;
 }
