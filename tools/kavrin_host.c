@@ -367,7 +367,7 @@ static int png_has_resolution(FILE* f) {
             return be32(d) >= 20 && be32(d + 4) >= 20;
         }
         if (memcmp(h + 4, "IEND", 4) == 0) return 0;
-        if (len > 0x7FFFFFFF || fseek(f, (long)len + 4, SEEK_CUR) != 0) return -1;
+        if (len > 0x7FFFFFF0u || fseek(f, (long)len + 4, SEEK_CUR) != 0) return -1;
     }
     return -1;
 }
