@@ -13,7 +13,8 @@
 # 180 degrees, one blank page and one page at 200 dpi. It is deterministic and
 # cached in a temp folder keyed by this script and the templates, so only the
 # first run pays for it. Each page is identified with
-# --rotation --offsets --scale and with none of them.
+# --rotation --offsets --scale and with none of them. A page that matches no
+# template prints matched=false alone (the host gives its measures as null).
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
@@ -107,7 +108,7 @@ done
       label=${label// /}
       # shellcheck disable=SC2086
       if json=$("$host" identify "$work/forms.kset" "$page" $flags --json 2>/dev/null); then
-        line=$(jq -r 'del(.page) | to_entries | map("\(.key)=\(.value)") | join(" ")' <<<"$json")
+        line=$(jq -r 'del(.page) | with_entries(select(.value != null)) | to_entries | map("\(.key)=\(.value)") | join(" ")' <<<"$json")
       else
         line="error"
       fi

@@ -13,6 +13,8 @@ packages=(
   valgrind
   # scripts/measures.sh reads the host's JSON output
   jq
+  # the header test compiles beside <X11/Xmd.h>
+  x11proto-dev
   # libFuzzer targets (scripts/fuzz.sh)
   clang libclang-rt-14-dev
   # reference library the geometry benchmarks compare against

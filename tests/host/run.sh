@@ -3,26 +3,32 @@
 # identify the scanned page (from a file and from standard input, as text
 # and as JSON), and fail on a page that is no image. Then a table of cases a
 # new user runs into: paths with '@', pages and values, malformed numbers,
-# the measures printed, and what a failure says.
+# the measures printed, several pages in one run, and what a failure says.
+#
+#   run.sh HOST SOURCE_DIR
+# KAVRIN_HOST, when set, is the host command instead of HOST, possibly of
+# several words (e.g. "wine /path/kavrin-host.exe").
 set -euo pipefail
-host=$1
+hostcmd=("$1")
+[[ -z ${KAVRIN_HOST:-} ]] || read -ra hostcmd <<<"$KAVRIN_HOST"
+host() { "${hostcmd[@]}" "$@"; }
 src=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 args=()
 for f in "$src"/examples/templates/*.tif; do args+=("$(basename "$f" .tif)=$f"); done
-"$host" build "$work/set.kset" "${args[@]}" >/dev/null
-"$host" list "$work/set.kset" | grep -q '^templates: 5$'
-out=$("$host" identify "$work/set.kset" "$src/examples/pages/page.tif" --rotation --offsets)
+host build "$work/set.kset" "${args[@]}" >/dev/null
+host list "$work/set.kset" | grep -q '^templates: 5$'
+out=$(host identify "$work/set.kset" "$src/examples/pages/page.tif" --rotation --offsets)
 echo "$out"
-grep -q '^template: *0 (invoice' <<<"$out"
-json=$("$host" identify "$work/set.kset" - --json <"$src/examples/pages/page.tif")
+grep -q ': template 0 (invoice, value 0), ' <<<"$out"
+json=$(host identify "$work/set.kset" - --json <"$src/examples/pages/page.tif")
 echo "$json"
 grep -q '"name": "invoice"' <<<"$json"
 grep -q '"orientation": 0' <<<"$json"
 # A file that is no image makes the call fail: exit status 1.
 echo "not an image" >"$work/bad.tif"
-if "$host" identify "$work/set.kset" "$work/bad.tif" 2>/dev/null; then exit 1; fi
+if host identify "$work/set.kset" "$work/bad.tif" 2>/dev/null; then exit 1; fi
 
 tpl=$src/examples/templates
 page=$src/examples/pages/page.tif
@@ -35,7 +41,7 @@ check() {
   local want=$1 pattern=$2
   shift 2
   local rc=0
-  "$host" "$@" >"$work/out" 2>"$work/err" || rc=$?
+  host "$@" >"$work/out" 2>"$work/err" || rc=$?
   if [[ $rc != "$want" ]] || ! grep -qE -- "$pattern" "$work/out" "$work/err"; then
     echo "FAIL: kavrin-host $* -> exit $rc, wanted $want and /$pattern/"
     cat "$work/out" "$work/err"
@@ -76,8 +82,8 @@ check 1 'KAVRIN_AddFile\(session, ".*/doc.pdf", 1, "p", 0\) failed' build "$work
 check 0 'added template 1: b \(value 7\)' build "$work/two.kset" "a=$work/two.tif@0" "b:7=$work/two.tif@1"
 check 0 '^1: b \(value 7\)$' list "$work/two.kset"
 check 0 '"name": "b", "value": 7, "template": 1' identify "$work/two.kset" "$tpl/survey.tif" --json
-check 0 '^template: +1 \(b, value 7\)$' identify "$work/two.kset" "$work/two.tif" --page 1
-check 0 '^template: +0 \(a, value 0\)$' identify "$work/two.kset" "$work/two.tif" --page 0
+check 0 ': template 1 \(b, value 7\), ' identify "$work/two.kset" "$work/two.tif" --page 1
+check 0 ': template 0 \(a, value 0\), ' identify "$work/two.kset" "$work/two.tif" --page 0
 # Values: signed 32-bit; a name keeps a ':' that no integer follows; without
 # a value the template's position is its value, as before.
 check 0 'x \(value -2147483648\)' build "$work/v.kset" "x:-2147483648=$tpl/invoice.tif"
@@ -107,12 +113,12 @@ lacks 'added template'
 # The text output prints offsets and scale only when asked for; JSON always
 # holds all fourteen measures. The bundled page's offsets are the ones
 # examples/README.md explains.
-check 0 '^resolution: ' identify "$set" "$page" --rotation
-lacks '^(offset|scale):'
-check 0 '^offset: +x 72, y 12 pixels$' identify "$set" "$page" --offsets
-lacks '^scale:'
-check 0 '^scale: +x -?[0-9]+, y -?[0-9]+ pixels$' identify "$set" "$page" --scale
-lacks '^offset:'
+check 0 ', resolution x 1.00 y 1.00 of the template.s$' identify "$set" "$page" --rotation
+lacks '(offset|scale) x'
+check 0 ", offset x 72 y 12 pixels$" identify "$set" "$page" --offsets
+lacks 'scale x'
+check 0 ', scale x -?[0-9]+ y -?[0-9]+ pixels$' identify "$set" "$page" --scale
+lacks 'offset x'
 measures='"template": 0, "confidence": [0-9.]+, "orientation": 0, "x_offset": 0, "y_offset": 0, "x_scale": 0, "y_scale": 0, "skew": -?[0-9.]+, "left": 0, "top": 0, "right": 2549, "bottom": 3299, "x_ratio": 1.00, "y_ratio": 1.00\}$'
 check 0 "$measures" identify "$set" "$page" --json
 check 0 '"x_offset": 72, "y_offset": 12, "x_scale": 0' identify "$set" "$page" --json --offsets
@@ -124,9 +130,12 @@ lacks 'KAVRIN_'
 check 1 "cannot read image \".*\": Is a directory" build "$work/f.kset" "x=$work"
 check 1 'cannot read page ".*/missing.tif": No such file' identify "$set" "$work/missing.tif"
 check 1 'cannot read template set ".*/missing.kset": No such file' list "$work/missing.kset"
-check 1 'KAVRIN_AddFile\(session, ".*/bad.tif", 0, "x", 0\) failed' build "$work/f.kset" "x=$work/bad.tif"
-check 1 'KAVRIN_ProcessFile\(session, ".*/bad.tif", 0, 1, 1, 0\) failed' identify "$set" "$work/bad.tif" --rotation --offsets
-check 1 'the page from standard input can be read' identify "$set" - <"$work/bad.tif"
+printf 'II*\0\377\377\0\0not really a TIFF' >"$work/damaged.tif"
+check 1 'KAVRIN_AddFile\(session, ".*/damaged.tif", 0, "x", 0\) failed' build "$work/f.kset" "x=$work/damaged.tif"
+check 1 'KAVRIN_ProcessFile\(session, ".*/damaged.tif", 0, 1, 1, 0\) failed' identify "$set" "$work/damaged.tif" --rotation --offsets
+check 1 'the library cannot use the TIFF image of page ".*/damaged.tif": the file is damaged' identify "$set" "$work/damaged.tif"
+check 1 'the page from standard input is no image file the library reads' identify "$set" - <"$work/bad.tif"
+lacks 'kavrin-host-'
 check 1 'KAVRIN_Load\(session, ".*/bad.tif"\) failed' list "$work/bad.tif"
 check 1 'cannot write in folder ".*/nowhere": No such file' build "$work/nowhere/s.kset" "x=$tpl/invoice.tif"
 check 1 'KAVRIN_Save\(session, ".*/nowhere/s.kset"\) failed' build "$work/nowhere/s.kset" "x=$tpl/invoice.tif"
@@ -135,6 +144,74 @@ if [[ $(id -u) != 0 ]]; then  # root reads every file
   chmod 000 "$work/locked.tif"
   check 1 'cannot read image ".*/locked.tif": Permission denied' build "$work/f.kset" "x=$work/locked.tif"
 fi
+
+# Several pages in one run, options anywhere: one line (or JSON object) per
+# page, in order; a failed page says why and the run goes on to the next,
+# ending with status 1.
+img2pdf -o "$work/two.pdf" "$tpl/invoice.tif" "$tpl/letter.tif"
+check 1 '' --json identify "$set" "$page" "$work/missing.png" "$work/two.pdf@3" --rotation
+jq -e -s 'length == 3 and .[0].name == "invoice" and .[0].matched and
+  (.[1].error | test("cannot read page .*missing.png.: No such file")) and
+  (.[2].error | test("PDF with 2 embedded images that the library reads, numbered 0 to 1; image 3 is past them"))' \
+  "$work/out" >/dev/null || { echo "FAIL: three pages as JSON: $(cat "$work/out")"; failures=$((failures + 1)); }
+check 0 'two.pdf@1: template 1 \(letter, value 1\), ' identify --page 1 "$set" "$work/two.pdf" "$work/two.pdf@1"
+grep -q 'two.pdf: template 1 (letter' "$work/out" || { echo "FAIL: --page for pages without @N"; failures=$((failures + 1)); }
+check 2 'standard input \(-\) can be read only once' identify "$set" - -
+check 2 '--json is an option of identify, not of list' list "$set" --json
+check 0 '^kavrin-host [0-9]+\.[0-9]+\.[0-9]+$' --version
+
+# Why an input cannot be used, told before anything is computed: each case
+# as a page (identify) and as the last template of a build, which then
+# stops before its first template.
+: >"$work/empty.tif"
+convert-im6.q16 "$tpl/invoice.tif" -strip "$work/nores.png"
+convert-im6.q16 "$tpl/invoice.tif" pgm:- | cjpeg >"$work/nores.jpg"  # JFIF without a density unit
+convert-im6.q16 "$tpl/invoice.tif" -units PixelsPerInch -density 0 "BMP3:$work/nores.bmp"
+cp "$tpl/invoice.tif" "$work/nores.tif" && tiffset -u 282 "$work/nores.tif"
+while read -r file pattern; do
+  check 1 "$pattern" identify "$set" "$work/$file" --json
+  check 1 "$pattern" build "$work/w.kset" "a=$tpl/invoice.tif" "b=$work/$file"
+  lacks 'added template'
+done <<'CASES'
+empty.tif    ".*/empty.tif.? is empty
+bad.tif      ".*/bad.tif.? is no image file the library reads \(BMP, TIFF, PNG, GIF, JPEG or PDF\): it starts with bytes 6e 6f 74 20 61 6e 20 69 \(not an i\)
+nores.png    ".*/nores.png.? is a PNG image without a resolution .*-density 300
+nores.jpg    ".*/nores.jpg.? is a JPEG image without a resolution .*-density 300
+nores.bmp    ".*/nores.bmp.? is a BMP image without a resolution .*-density 300
+nores.tif    ".*/nores.tif.? is a TIFF image without a resolution .*-density 300
+CASES
+# The same page with a resolution is identified: only that was in the way.
+convert-im6.q16 "$tpl/invoice.tif" -units PixelsPerInch -density 300 "$work/res.png"
+check 0 '"name": "invoice"' identify "$set" "$work/res.png" --json
+# After the call: a PDF without that image (how many it has), a file held by
+# another process (with flock, as the library locks; not under an emulator).
+img2pdf -o "$work/one.pdf" "$tpl/invoice.tif"
+check 1 'PDF with 1 embedded image that the library reads, numbered 0 to 0; image 5 is past' identify "$set" "$work/one.pdf@5"
+if [[ -z ${KAVRIN_HOST:-} ]] && command -v flock >/dev/null; then
+  cp "$page" "$work/held.tif"
+  flock -x "$work/held.tif" sleep 60 &
+  holder=$!
+  for _ in $(seq 100); do flock -n -s "$work/held.tif" true 2>/dev/null || break; sleep 0.1; done
+  check 1 '"error": "page \\".*held.tif\\" is in use by another process' identify "$set" "$work/held.tif" --json
+  check 1 'image ".*held.tif" is in use by another process' build "$work/w.kset" "a=$work/held.tif"
+  kill "$holder"
+  wait "$holder" 2>/dev/null || true
+fi
+
+# JSON is valid whatever the bytes of a name or path: valid UTF-8 as it is,
+# anything else read as Latin-1.
+for name in $'caf\xe9' $'caf\xc3\xa9'; do
+  host build "$work/names.kset" "$name=$tpl/invoice.tif" >/dev/null
+  cp "$page" "$work/$name.tif"
+  check 0 '' identify "$work/names.kset" "$work/$name.tif" --json
+  jq -e '.name == "café" and (.page | endswith("café.tif"))' "$work/out" >/dev/null ||
+    { echo "FAIL: JSON of name $(od -c <<<"$name" | head -1): $(cat "$work/out")"; failures=$((failures + 1)); }
+done
+# No match: matched false, and name, value and all fourteen measures null.
+convert-im6.q16 -size 2550x3300 xc:white -units PixelsPerInch -density 300 -type Bilevel "$work/blank.tif"
+check 0 '"matched": false' identify "$set" "$work/blank.tif" --json
+jq -e '(keys | length) == 18 and ([.[]] | map(select(. == null)) | length) == 16' "$work/out" >/dev/null ||
+  { echo "FAIL: no-match JSON: $(cat "$work/out")"; failures=$((failures + 1)); }
 
 if ((failures > 0)); then
   echo "$failures host cases failed"
