@@ -33,7 +33,9 @@ templates=("$root"/examples/templates/*.tif)
 key=$(cat "$0" "${templates[@]}" | sha256sum | cut -c1-16)
 corpus="${TMPDIR:-/tmp}/kavrin-measures-$key"
 
-im() { convert-im6.q16 "$@"; }
+# One thread: ImageMagick's noise depends on how many threads make it, and
+# the corpus must not depend on the machine.
+im() { MAGICK_THREAD_LIMIT=1 convert-im6.q16 "$@"; }
 # Pixels and resolution only: no dates or other chunks that change per run.
 png_opts=(-define png:exclude-chunks=date,time,tIME)
 
