@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cache=$1
-failures=0
+passes=0 failures=0 skipped=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 log() { printf '== %s\n' "$*"; }
 
@@ -55,14 +55,18 @@ check_dll() {  # arch
   table=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {t = 1; next} t && /^\t\[/ {gsub(/[][]/, " "); print $1 + 1, $2; next} t {t = 0}' \
     <<<"$dump" | sort -n)
   want=$(while read -r name ordinal _; do echo "$ordinal KAVRIN_$name"; done <<<"$exports" | sort -n)
-  [ "$table" = "$want" ] || fail "$arch kavrin.dll exports:"$'\n'"$table"
+  if [ "$table" = "$want" ]; then passes=$((passes + 1)); else fail "$arch kavrin.dll exports:"$'\n'"$table"; fi
   if [ "$arch" = i686 ]; then
     local name ordinal bytes rets code
     code=$("$arch-w64-mingw32-objdump" -d --no-show-raw-insn "$dll")
     while read -r name ordinal bytes; do
       rets=$(awk -v f="<_KAVRIN_${name}@${bytes}>:" '$2 == f {t = 1; next} t && /^$/ {exit} t && /\tret/ {print $2, $3}' \
         <<<"$code" | sort -u)
-      [ "$rets" = "ret \$0x$(printf '%x' "$bytes")" ] || fail "$arch KAVRIN_$name returns with: ${rets:-nothing found}"
+      if [ "$rets" = "ret \$0x$(printf '%x' "$bytes")" ]; then
+        passes=$((passes + 1))
+      else
+        fail "$arch KAVRIN_$name returns with: ${rets:-nothing found}"
+      fi
     done <<<"$exports"
   fi
   log "$arch: kavrin.dll imports ${imports}and exports the thirteen functions"
@@ -103,10 +107,15 @@ linux=""
 for arch in i686 x86_64; do
   if ! can_run "$arch"; then
     echo "SKIPPED: $arch tests under Wine: this machine's kernel runs no 32-bit programs"
+    skipped=$((skipped + 1))
     continue
   fi
   log "$arch: tests under Wine"
-  (cd "build-windows/$arch" && ctest --output-on-failure -j"$(nproc)") || fail "$arch ctest"
+  if (cd "build-windows/$arch" && ctest --output-on-failure -j"$(nproc)"); then
+    passes=$((passes + 1))
+  else
+    fail "$arch ctest"
+  fi
   [ -n "$linux" ] || linux=$(linux_measures)
   for precision in 64 53; do
     dir=build-windows/$arch
@@ -114,6 +123,7 @@ for arch in i686 x86_64; do
     out=$cache/measures-$arch-$precision.txt
     measures "$dir" "$out"
     if diff "$linux" "$out" >"$out.diff"; then
+      passes=$((passes + 1))
       log "$arch, x87 at $precision bits: the $(wc -l <"$out") measure lines equal the Linux build's"
     else
       fail "$arch, x87 at $precision bits: measures differ from the Linux build's:"
@@ -123,8 +133,5 @@ for arch in i686 x86_64; do
 done
 wineserver -k 2>/dev/null || true
 
-if [ "$failures" -gt 0 ]; then
-  echo "windows tests: $failures failed"
-  exit 1
-fi
-echo "windows tests: all passed"
+echo "windows: $passes passed, $failures failed, $skipped skipped"
+[ "$failures" -eq 0 ]
