@@ -14,6 +14,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cache=$1
+# The Linux build to compare with, and the tools the host tests and the
+# measures corpus use (ImageMagick, jq).
+bash scripts/setup.sh
 passes=0 failures=0 skipped=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 log() { printf '== %s\n' "$*"; }
