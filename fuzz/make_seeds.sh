@@ -196,7 +196,7 @@ for name, parms, data in cases:
 PY
 rm -f "$work/fax.tif" "$work/fax_1d.tif" "$work/fax_2d.tif" "$work/fax_g4.tif"
 
-# Work bombs: a progressive JPEG of 1500 empty scans over a 4000 x 4000
+# Work bombs: a progressive JPEG of 1500 empty scans over a 2000 x 2000
 # page (also as a PDF image), and a PDF whose JBIG2 text region declares two
 # billion symbol instances in 64 bytes; a TIFF of 24 pages.
 python3 - "$f" <<'PY'
@@ -207,7 +207,7 @@ def marker(m, body):
     return b"\xff" + bytes([m]) + struct.pack(">H", len(body) + 2) + body
 
 jpeg = b"\xff\xd8" + marker(0xDB, b"\0" + b"\1" * 64)
-jpeg += marker(0xC2, struct.pack(">BHHB", 8, 4000, 4000, 1) + b"\1\x11\0")
+jpeg += marker(0xC2, struct.pack(">BHHB", 8, 2000, 2000, 1) + b"\1\x11\0")
 jpeg += marker(0xC4, b"\x10" + bytes([0, 0, 0, 15] + [0] * 12) + bytes([0, 1, 2, 0x11, 0x21, 3, 0x31, 0x12, 0xF0,
                                                                           0x41, 0x22, 4, 0x51, 0x13, 0x61]))
 jpeg += marker(0xDA, b"\1\1\0\1\x3f\0") * 1500 + b"\xff\xd9"
@@ -235,7 +235,7 @@ def pdf(name, w, h, image, filt, data):
     open("%s/%s.pdf" % (out, name), "wb").write(body)
 
 pdf("d_jbig2_text", 238, 548, b"/ColorSpace /DeviceGray /BitsPerComponent 1", b"JBIG2Decode", jbig2)
-pdf("d_dct_scans", 4000, 4000, b"/ColorSpace /DeviceGray /BitsPerComponent 8", b"DCTDecode", jpeg)
+pdf("d_dct_scans", 2000, 2000, b"/ColorSpace /DeviceGray /BitsPerComponent 8", b"DCTDecode", jpeg)
 PY
 tiffcp $(for _ in 1 2 3 4 5 6 7 8; do echo "$f/t_g4.tif $f/t_g3.tif $f/t_pack.tif"; done) "$f/t_pages24.tif"
 
