@@ -9,8 +9,8 @@
 // blocks of the image. A decode is refused once
 //   - it reaches scan kMaxJpegScans + 1, or
 //   - its block visits pass kMaxJpegPasses times the image's blocks (at
-//     least kMinJpegVisits, for small images), or kMaxJpegVisits in all:
-//     beyond that no image that fits in an image block is left.
+//     least kMinJpegVisits, for small images), or kMaxJpegVisits in all,
+//     which an encoder's file passes only for an image of about a gigapixel.
 // Scans are counted as libjpeg reads them, through its progress monitor.
 #ifndef KAVRIN_PLATFORM_JPEG_WORK_H
 #define KAVRIN_PLATFORM_JPEG_WORK_H
@@ -22,7 +22,7 @@
 namespace kavrin {
 
 inline constexpr int kMaxJpegScans = 1000;
-inline constexpr uint64_t kMaxJpegPasses = 32;
+inline constexpr uint64_t kMaxJpegPasses = 16;
 inline constexpr uint64_t kMinJpegVisits = uint64_t{1} << 22;
 inline constexpr uint64_t kMaxJpegVisits = uint64_t{1} << 27;
 
