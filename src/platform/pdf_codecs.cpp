@@ -104,12 +104,19 @@ bool DecodeJpeg(const uint8_t* data, size_t size, int64_t colorTransform, TJpegT
                         cinfo.image_height >= 1 && cinfo.image_width <= kMaxDimension &&
                         cinfo.image_height <= kMaxDimension &&
                         uint64_t{cinfo.image_width} * cinfo.image_height * static_cast<uint64_t>(comps) <= DecodedCap();
-    if (!sizeOk || !target.Prepare(cinfo.image_width, cinfo.image_height, comps)) {
+    if (!sizeOk) {
         jpeg_destroy_decompress(&cinfo);
-        error = sizeOk ? "refused" : "image size or components not supported";
+        error = "image size or components not supported";
         return false;
     }
+    // A progressive image is read whole here, within the work bound, before
+    // any memory is committed for its rows.
     jpeg_start_decompress(&cinfo);
+    if (!target.Prepare(cinfo.image_width, cinfo.image_height, comps)) {
+        jpeg_destroy_decompress(&cinfo);
+        error = "refused";
+        return false;
+    }
     while (cinfo.output_scanline < cinfo.output_height) {
         const uint32_t y = cinfo.output_scanline;
         JSAMPROW row = target.RowPtr(y);
