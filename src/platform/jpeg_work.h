@@ -6,7 +6,9 @@
 // thousands of empty scans over a large page thus takes minutes while its
 // memory stays within the decoding budget. Real progressive files have
 // about ten scans, and their block visits add up to four to six times the
-// blocks of the image. A decode is refused once
+// blocks of the image; even a file that codes every coefficient of every
+// component in a scan of its own makes about 64 passes. A decode is
+// refused once
 //   - it reaches scan kMaxJpegScans + 1, or
 //   - its block visits pass kMaxJpegPasses times the image's blocks (at
 //     least kMinJpegVisits, for small images), or kMaxJpegVisits in all,
@@ -22,7 +24,7 @@
 namespace kavrin {
 
 inline constexpr int kMaxJpegScans = 1000;
-inline constexpr uint64_t kMaxJpegPasses = 16;
+inline constexpr uint64_t kMaxJpegPasses = 72;
 inline constexpr uint64_t kMinJpegVisits = uint64_t{1} << 22;
 inline constexpr uint64_t kMaxJpegVisits = uint64_t{1} << 27;
 

@@ -530,8 +530,8 @@ TEST(Limits, ProgressiveJpegWork) {
         std::string error;
     } const cases[] = {
         {8000, 8000, 1, 5000, 0, refused},  // 50 KB of empty scans over a million blocks
-        {4096, 4096, 1, 16, 600, ""},  // 16 passes over 262144 blocks
-        {4096, 4096, 1, 17, 600, refused},
+        {4096, 4096, 1, 72, 600, ""},  // 72 passes over 262144 blocks
+        {4096, 4096, 1, 73, 600, refused},
         {65000, 169, 3, 830, 40, refused},
         {64, 64, 1, 1000, 8, ""},
         {64, 64, 1, 1001, 8, refused},
