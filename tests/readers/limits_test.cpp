@@ -522,6 +522,17 @@ TEST(Limits, ProgressiveJpegWork) {
     const std::string colour = test::WritePpm("progressive.ppm", 300, 200, test::RgbPattern);
     EXPECT_EQ(LoadError(test::ReadFileBytes(test::Cjpeg("-progressive", grey, "progressive-grey.jpg"))), "");
     EXPECT_EQ(LoadError(test::ReadFileBytes(test::Cjpeg("-progressive", colour, "progressive-colour.jpg"))), "");
+    // The most passes an encoder's script gives: every coefficient of a grey
+    // page in a scan of its own, 64 passes over the page's blocks (a page
+    // large enough that the bound is not the floor of small images).
+    const std::string large = test::WritePgm("progressive-large.pgm", 2200, 2100, test::GreyPattern);
+    const std::string script = test::FixturePath("scan-per-coefficient.txt");
+    {
+        std::ofstream out(script);
+        out << "0: 0 0 0 0;\n";
+        for (int k = 1; k < 64; ++k) out << "0: " << k << " " << k << " 0 0;\n";
+    }
+    EXPECT_EQ(LoadError(test::ReadFileBytes(test::Cjpeg("-scans '" + script + "'", large, "scan-per-coefficient.jpg"))), "");
     struct Case {
         uint16_t width, height;
         uint8_t comps;
