@@ -196,6 +196,49 @@ for name, parms, data in cases:
 PY
 rm -f "$work/fax.tif" "$work/fax_1d.tif" "$work/fax_2d.tif" "$work/fax_g4.tif"
 
+# Work bombs: a progressive JPEG of 1500 empty scans over a 2000 x 2000
+# page (also as a PDF image), and a PDF whose JBIG2 text region declares two
+# billion symbol instances in 64 bytes; a TIFF of 24 pages.
+python3 - "$f" <<'PY'
+import struct, sys
+out = sys.argv[1]
+
+def marker(m, body):
+    return b"\xff" + bytes([m]) + struct.pack(">H", len(body) + 2) + body
+
+jpeg = b"\xff\xd8" + marker(0xDB, b"\0" + b"\1" * 64)
+jpeg += marker(0xC2, struct.pack(">BHHB", 8, 2000, 2000, 1) + b"\1\x11\0")
+jpeg += marker(0xC4, b"\x10" + bytes([0, 0, 0, 15] + [0] * 12) + bytes([0, 1, 2, 0x11, 0x21, 3, 0x31, 0x12, 0xF0,
+                                                                          0x41, 0x22, 4, 0x51, 0x13, 0x61]))
+jpeg += marker(0xDA, b"\1\1\0\1\x3f\0") * 1500 + b"\xff\xd9"
+open(out + "/j_scans.jpg", "wb").write(jpeg)
+
+def segment(number, kind, data):
+    return struct.pack(">IBBBI", number, kind, 0, 1, len(data)) + data
+
+region = struct.pack(">IIIIB", 238, 548, 0, 0, 0)
+jbig2 = segment(0, 48, region + b"\0\0") + segment(1, 6, region + b"\0\x10" + struct.pack(">I", 2113929220) +
+                                                       b"\xff" * 64) + segment(2, 49, b"")
+
+def pdf(name, w, h, image, filt, data):
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 4 0 R >> >> >>",
+            b"<< /Type /XObject /Subtype /Image /Width %d /Height %d %s /Filter /%s /Length %d >>\nstream\n"
+            % (w, h, image, filt, len(data)) + data + b"\nendstream"]
+    body, offs = b"%PDF-1.4\n", []
+    for n, o in enumerate(objs):
+        offs.append(len(body))
+        body += b"%d 0 obj\n" % (n + 1) + o + b"\nendobj\n"
+    x = len(body)
+    body += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offs)
+    body += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)
+    open("%s/%s.pdf" % (out, name), "wb").write(body)
+
+pdf("d_jbig2_text", 238, 548, b"/ColorSpace /DeviceGray /BitsPerComponent 1", b"JBIG2Decode", jbig2)
+pdf("d_dct_scans", 2000, 2000, b"/ColorSpace /DeviceGray /BitsPerComponent 8", b"DCTDecode", jpeg)
+PY
+tiffcp $(for _ in 1 2 3 4 5 6 7 8; do echo "$f/t_g4.tif $f/t_g3.tif $f/t_pack.tif"; done) "$f/t_pages24.tif"
+
 # Files: the first byte of a seed is the page/image number (and the flags
 # for the export path).
 i=0

@@ -43,7 +43,7 @@
  * 72 dpi. In a PDF file the index counts the images that its pages name
  * (in page order, an image used on several pages once), not the pages; an
  * index past the last image fails. In a TIFF file the index picks the page
- * (directory); an index past the last page reads the first one.
+ * (directory); an index at or past the page count fails.
  *
  * Memory blocks. A packed DIB is passed as a global memory block (see
  * KAVRIN_BITMAPINFOHEADER below for its layout). The block stays the

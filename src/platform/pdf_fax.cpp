@@ -1,24 +1,24 @@
 // CCITT fax data of a PDF image, written as a TIFF file for the TIFF reader.
 //
 // The file always holds the image as a viewer shows it before the Decode
-// array (which the caller applies): coded black runs are black unless the
-// stream says /BlackIs1 true, in which case they are the white of the page.
+// array (which the caller applies).
 //
 // Two ways out:
-//  - Pass-through: where the stream's parameters are exactly one of TIFF's
-//    fax compressions and the coded black is black, the coded data goes out
-//    unchanged in a one-strip TIFF whose tags say how it is coded, and the
-//    TIFF reader's codec decodes it:
-//        /K < 0                                 Group 4 (T.6)
-//        /K >= 0, /EndOfLine true               Group 3 (T.4), 2-D when K > 0,
-//                                               fill bits when byte-aligned
-//        /K 0, /EncodedByteAlign true, no EOL   modified Huffman (2)
-//    (for Group 3 only when the data starts as those say: with an EOL code
-//    or, for modified Huffman, without one).
-//  - Decoding here, for everything else: /BlackIs1 true, /K >= 0 without
-//    /EndOfLine (many scanners write the filter's defaults, and their data
-//    may or may not carry EOL codes all the same), /EncodedByteAlign with
-//    /K > 0 or /K < 0. The rows go out uncompressed, 1 = black.
+//  - Pass-through: Group 4 data (/K < 0, not byte-aligned) is coded one way
+//    only; when the coded black is black and the rows are as wide as the
+//    image, it goes out unchanged in a one-strip TIFF for the TIFF reader's
+//    codec.
+//  - Decoding here, for everything else. Group 3 data may carry EOL codes
+//    whatever /EndOfLine says (many scanners write the filter's defaults),
+//    before its rows or after them, or only before the first, so no flag
+//    or first code tells how it must be read: here each row's EOL code is
+//    taken whenever it is there. The rows go out uncompressed, 1 = black.
+//
+// Coded black is the page's white when the stream says /BlackIs1 true, or
+// when the colour space is an Indexed one whose entry 0 is the lighter;
+// both together cancel out. Rows coded wider than the image (/Columns
+// beyond /Width) are read from the decoded stream with the image's stride,
+// as a viewer reads a filter's output.
 //
 // The decoder reads T.4 one- and two-dimensional rows and T.6 rows. An EOL
 // code in front of a row is taken whenever it is there; only for byte-aligned
@@ -398,6 +398,22 @@ void WriteTiff(TStream& out, uint32_t columns, uint32_t rows, uint16_t compressi
     if (stripBytes) out.WriteBuffer(strip, static_cast<int64_t>(stripBytes));
 }
 
+// Whether the image's colour space shows sample 0 lighter than sample 1:
+// an Indexed space whose first entry is the lighter one. Any other space
+// (DeviceGray, or none for a mask) shows 0 as black.
+bool ColourSpaceInverts(QPDFObjectHandle dict) {
+    QPDFObjectHandle cs = dict.getKey("/ColorSpace");
+    if (cs.isNull() || BoolOf(dict.getKey("/ImageMask"), false)) return false;
+    try {
+        const TColour c = ResolveColour(cs);
+        if (c.family != TFamily::Indexed || c.palette.size() < 6) return false;
+        const auto sum = [&c](size_t i) { return int{c.palette[3 * i]} + c.palette[3 * i + 1] + c.palette[3 * i + 2]; };
+        return sum(0) > sum(1);
+    } catch (const EKavrin&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 void CcittToTiff(const std::vector<uint8_t>& data, QPDFObjectHandle dict, QPDFObjectHandle parms, TStream& out) {
@@ -406,36 +422,28 @@ void CcittToTiff(const std::vector<uint8_t>& data, QPDFObjectHandle dict, QPDFOb
     p.k = IntOf(parms.getKey("/K"), 0);
     p.byteAlign = BoolOf(parms.getKey("/EncodedByteAlign"), false);
     p.endOfLine = BoolOf(parms.getKey("/EndOfLine"), false);
-    const bool blackIs1 = BoolOf(parms.getKey("/BlackIs1"), false);
+    // Coded black runs are the page's white when the stream says so, or
+    // when the colour space shows sample 0 as the lighter colour; both
+    // together cancel out.
+    const bool invert = BoolOf(parms.getKey("/BlackIs1"), false) != ColourSpaceInverts(dict);
     p.columns = Dimension(IntOf(parms.getKey("/Columns"), IntOf(dict.getKey("/Width"), 1728)));
+    // Rows coded wider than the image show only the image's width.
+    const int64_t widthValue = IntOf(dict.getKey("/Width"), 0);
+    const uint32_t width = widthValue > 0 && widthValue < p.columns ? static_cast<uint32_t>(widthValue) : p.columns;
     int64_t rowsValue = IntOf(dict.getKey("/Height"), 0);
     if (rowsValue <= 0) rowsValue = IntOf(parms.getKey("/Rows"), 0);
     p.rows = Dimension(rowsValue);
     const size_t imageBytes = ImageBytes(p.columns, p.rows, 1, 1);
 
-    if (!blackIs1) {
-        uint16_t compression = 0;
-        uint32_t t4Options = 0;
-        if (p.k < 0 && !p.byteAlign) {
-            compression = 4;
-        } else if (p.k >= 0 && p.endOfLine) {
-            compression = 3;  // fill bits make the EOL codes byte-aligned
-            t4Options = (p.k > 0 ? 1u : 0u) | (p.byteAlign ? 4u : 0u);
-        } else if (p.k == 0 && p.byteAlign) {
-            compression = 2;
-        }
-        // The data must agree: Group 3 rows with EOL codes start with one,
-        // byte-aligned modified Huffman rows never do. Data that does not is
-        // read here, where a missing or unexpected EOL code is taken in stride.
-        const uint64_t leadingZeros = TBitReader(data.data(), data.size()).Zeros();
-        if (compression == 3 && (leadingZeros < kEolZeros || leadingZeros == uint64_t{data.size()} * 8)) compression = 0;
-        if (compression == 2 && leadingZeros >= kEolZeros) compression = 0;
-        if (compression) {
-            // Every coded row takes at least one bit.
-            if (uint64_t{p.rows} > uint64_t{data.size()} * 8) RaiseIncomplete();
-            WriteTiff(out, p.columns, p.rows, compression, t4Options, data.data(), data.size());
-            return;
-        }
+    // Group 4 data is coded one way only and goes out as it is, for the
+    // TIFF reader's codec. Group 3 data may or may not carry EOL codes,
+    // before or after its rows, whatever its flags say, and is decoded
+    // here, where each row's EOL code is taken when it is there.
+    if (!invert && width == p.columns && p.k < 0 && !p.byteAlign) {
+        // Every coded row takes at least one bit.
+        if (uint64_t{p.rows} > uint64_t{data.size()} * 8) RaiseIncomplete();
+        WriteTiff(out, p.columns, p.rows, 4, 0, data.data(), data.size());
+        return;
     }
 
     const size_t rowBytes = (size_t{p.columns} + 7) / 8;
@@ -453,15 +461,29 @@ void CcittToTiff(const std::vector<uint8_t>& data, QPDFObjectHandle dict, QPDFOb
         }
     }
     if (done == 0) RaiseError("PDF CCITT image cannot be decoded");
-    if (blackIs1) {
-        // The coded black runs are the page's white.
-        const size_t decoded = rowBytes * done;
+    // The decoded rows as the image shows them, 1 = black: coded black
+    // unless inverted. Rows the data does not reach stay white.
+    const size_t decoded = rowBytes * done;
+    if (invert)
         for (size_t i = 0; i < decoded; ++i) image[i] = static_cast<uint8_t>(~image[i]);
-        // Padding bits past the last column stay 0.
-        if (p.columns % 8)
-            for (uint32_t y = 0; y < done; ++y) image[y * rowBytes + rowBytes - 1] &= static_cast<uint8_t>(0xFF00u >> (p.columns % 8));
+    const size_t outBytes = (size_t{width} + 7) / 8;
+    if (width < p.columns) {
+        // The filter's output is a byte stream of Columns-wide rows whose
+        // padding bits show as coded black, inverted like it; the image
+        // takes its Width-wide rows from that stream one after another, as
+        // a viewer does: the same buffer read with a shorter stride.
+        if (p.columns % 8) {
+            const uint8_t pad = static_cast<uint8_t>(0xFFu >> (p.columns % 8));
+            for (uint32_t y = 0; y < done; ++y) {
+                uint8_t& last = image[size_t{y} * rowBytes + rowBytes - 1];
+                last = static_cast<uint8_t>(invert ? last & ~pad : last | pad);
+            }
+        }
     }
-    WriteTiff(out, p.columns, p.rows, 1, 0, image.data(), image.size());
+    const uint8_t tailMask = width % 8 ? static_cast<uint8_t>(0xFF00u >> (width % 8)) : 0xFF;
+    // Padding bits past the last column stay 0.
+    for (uint32_t y = 0; y < p.rows; ++y) image[size_t{y} * outBytes + outBytes - 1] &= tailMask;
+    WriteTiff(out, width, p.rows, 1, 0, image.data(), outBytes * p.rows);
 }
 
 }  // namespace kavrin::pdf

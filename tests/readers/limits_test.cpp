@@ -382,12 +382,30 @@ TEST(Limits, JpegFrameLargerThanItsData) {
 }
 
 
-// A one-page document whose image is an embedded JBIG2 stream holding only
-// a page information segment (the page's size) and an end of page.
-std::string Jbig2Pdf(uint32_t width, uint32_t height) {
+// A one-page document whose only image is `data` under `filter`.
+std::string ImagePdf(uint32_t width, uint32_t height, const std::string& colourAndBits, const std::string& filter,
+                     const Bytes& data) {
+    const std::string stream(data.begin(), data.end());
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 4 0 R >> >> "
+        "/Contents 5 0 R >>",
+        "<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " + std::to_string(height) +
+            " " + colourAndBits + " /Filter " + filter + " /Length " + std::to_string(stream.size()) +
+            " >>\nstream\n" + stream + "\nendstream",
+        "<< /Length 0 >>\nstream\n\nendstream",
+    };
+    return test::BuildPdf(objects);
+}
+
+// Embedded JBIG2 data: a page information segment (the page's size), the
+// segments in `between` (type and data), an end of page.
+Bytes Jbig2Data(uint32_t width, uint32_t height, const std::vector<std::pair<uint8_t, Bytes>>& between = {}) {
     Bytes seg;
-    auto segment = [&seg](uint32_t number, uint8_t type, const Bytes& data) {
-        Put32BE(seg, number);
+    uint32_t number = 0;
+    auto segment = [&seg, &number](uint8_t type, const Bytes& data) {
+        Put32BE(seg, number++);
         seg.insert(seg.end(), {type, 0x00, 0x01});  // no referred segments, page 1
         Put32BE(seg, static_cast<uint32_t>(data.size()));
         seg.insert(seg.end(), data.begin(), data.end());
@@ -397,37 +415,147 @@ std::string Jbig2Pdf(uint32_t width, uint32_t height) {
     Put32BE(info, height);
     Put32BE(info, 0), Put32BE(info, 0);
     info.insert(info.end(), {0x00, 0x00, 0x00});  // flags, no striping
-    segment(0, 48, info);
-    segment(1, 49, {});
-    const std::string data(seg.begin(), seg.end());
-    const std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 4 0 R >> >> "
-        "/Contents 5 0 R >>",
-        "<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " + std::to_string(height) +
-            " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode /Length " +
-            std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream",
-        "<< /Length 0 >>\nstream\n\nendstream",
-    };
-    return test::BuildPdf(objects);
+    segment(48, info);
+    for (const auto& [type, data] : between) segment(type, data);
+    segment(49, {});
+    return seg;
+}
+
+std::string Jbig2Pdf(uint32_t width, uint32_t height, const std::vector<std::pair<uint8_t, Bytes>>& between = {}) {
+    return ImagePdf(width, height, "/ColorSpace /DeviceGray /BitsPerComponent 1", "/JBIG2Decode",
+                    Jbig2Data(width, height, between));
+}
+
+// An immediate text region (segment type 6) covering the page, coded with
+// the arithmetic coder, without symbol dictionaries, declaring `instances`
+// symbol instances, followed by `coded` bytes of FFh: once past its data
+// jbig2dec's arithmetic decoder reads padding of the same value, so the
+// region never runs out of instances to decode.
+std::pair<uint8_t, Bytes> TextRegion(uint32_t width, uint32_t height, uint32_t instances, size_t coded) {
+    Bytes d;
+    Put32BE(d, width);
+    Put32BE(d, height);
+    Put32BE(d, 0), Put32BE(d, 0);
+    d.push_back(0x00);                 // combination operator OR
+    d.insert(d.end(), {0x00, 0x10});   // text region flags: reference corner top left
+    Put32BE(d, instances);
+    d.insert(d.end(), coded, 0xFF);
+    return {6, d};
+}
+
+std::string LoadPdfOutcome(const std::string& pdf) {
+    const Bytes bytes(pdf.begin(), pdf.end());
+    TMemoryStream stream(bytes.data(), bytes.size());
+    TDIB dib;
+    const std::string error = ErrorOf([&] { LoadFromStream(dib, stream, 0); });
+    return error.empty() ? std::to_string(dib.GetWidth()) + "x" + std::to_string(dib.GetHeight()) : error;
 }
 
 // JBIG2 states its page size in one segment: a blank page costs a few
 // dozen bytes however large. A small page decodes; a 60000 x 60000 page
 // (450 MB) is refused by the decoder's allocator.
 TEST(Limits, Jbig2PageFromAFewBytes) {
-    auto load = [](const std::string& pdf) {
-        const Bytes bytes(pdf.begin(), pdf.end());
-        TMemoryStream stream(bytes.data(), bytes.size());
-        TDIB dib;
-        const std::string error = ErrorOf([&] { LoadFromStream(dib, stream, 0); });
-        return error.empty() ? std::to_string(dib.GetWidth()) + "x" + std::to_string(dib.GetHeight()) : error;
-    };
-    EXPECT_EQ(load(Jbig2Pdf(200, 300)), "200x300");
-    EXPECT_EQ(load(Jbig2Pdf(60000, 60000)).rfind("PDF JBIG2 image cannot be decoded", 0), 0u);
+    EXPECT_EQ(LoadPdfOutcome(Jbig2Pdf(200, 300)), "200x300");
+    EXPECT_EQ(LoadPdfOutcome(Jbig2Pdf(60000, 60000)).rfind("PDF JBIG2 image cannot be decoded", 0), 0u);
 }
 
+// A text region decodes its instances one by one, so their declared count
+// is work; a count far beyond what the region's bytes can code is refused
+// before decoding, while one its data could carry decodes (its symbols,
+// here none, are then jbig2dec's affair).
+TEST(Limits, Jbig2TextRegionInstancesAgainstItsData) {
+    const std::string refused = "PDF JBIG2 image takes too much work to decode";
+    struct Case {
+        uint32_t instances;
+        size_t coded;
+        std::string outcome;
+    } const cases[] = {
+        {2113929220u, 64, refused},       // two billion instances in 64 bytes
+        {70000, 64, refused},             // past the allowance and 8 per byte
+        {1000, 64, "238x548"},
+        {65536 + 8 * 4096, 4096, "238x548"},  // at the bound
+        {65536 + 8 * 4096 + 1, 4096, refused},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LoadPdfOutcome(Jbig2Pdf(238, 548, {TextRegion(238, 548, c.instances, c.coded)})), c.outcome)
+            << c.instances << " instances in " << c.coded << " bytes";
+}
+
+// A progressive JPEG of `comps` components (no subsampling) whose scans are
+// `scans` AC scans taking the components in turn, each `coded` bytes of an
+// arbitrary pattern; there is no DC scan (libjpeg only warns). A scan with
+// no bytes is empty: libjpeg still passes over every block of its
+// component.
+Bytes ManyScanJpeg(uint16_t width, uint16_t height, uint8_t comps, int scans, size_t coded) {
+    Bytes b{0xFF, 0xD8};
+    auto marker = [&b](uint8_t m, const Bytes& body) {
+        b.insert(b.end(), {0xFF, m, static_cast<uint8_t>((body.size() + 2) >> 8), static_cast<uint8_t>(body.size() + 2)});
+        b.insert(b.end(), body.begin(), body.end());
+    };
+    Bytes dqt{0x00};
+    dqt.resize(65, 1);
+    marker(0xDB, dqt);
+    Bytes sof{8, static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height), static_cast<uint8_t>(width >> 8),
+              static_cast<uint8_t>(width), comps};
+    for (uint8_t i = 1; i <= comps; ++i) sof.insert(sof.end(), {i, 0x11, 0});
+    marker(0xC2, sof);
+    // AC table 0: fifteen symbols coded in four bits each.
+    Bytes dht{0x10, 0, 0, 0, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    dht.insert(dht.end(), {0x00, 0x01, 0x02, 0x11, 0x21, 0x03, 0x31, 0x12, 0xF0, 0x41, 0x22, 0x04, 0x51, 0x13, 0x61});
+    marker(0xC4, dht);
+    for (int s = 0; s < scans; ++s) {
+        marker(0xDA, {1, static_cast<uint8_t>(1 + s % comps), 0x00, 1, 63, 0});
+        for (size_t i = 0; i < coded; ++i) b.push_back(static_cast<uint8_t>((s * 31 + i * 7) % 255));
+    }
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+// Each scan of a progressive JPEG passes over the blocks of its
+// components, however few bytes it holds. Files from an encoder load; a
+// file whose scans add up to far more passes over the page than any
+// encoder writes, or has more than a thousand scans, is refused, as a file
+// and as a PDF image alike.
+TEST(Limits, ProgressiveJpegWork) {
+    const std::string refused = "JPEG image takes too much work to decode !";
+    const std::string grey = test::WritePgm("progressive.pgm", 300, 200, test::GreyPattern);
+    const std::string colour = test::WritePpm("progressive.ppm", 300, 200, test::RgbPattern);
+    EXPECT_EQ(LoadError(test::ReadFileBytes(test::Cjpeg("-progressive", grey, "progressive-grey.jpg"))), "");
+    EXPECT_EQ(LoadError(test::ReadFileBytes(test::Cjpeg("-progressive", colour, "progressive-colour.jpg"))), "");
+    // The most passes an encoder's script gives: every coefficient of a grey
+    // page in a scan of its own, 64 passes over the page's blocks (a page
+    // large enough that the bound is not the floor of small images).
+    const std::string large = test::WritePgm("progressive-large.pgm", 2200, 2100, test::GreyPattern);
+    const std::string script = test::FixturePath("scan-per-coefficient.txt");
+    {
+        std::ofstream out(script);
+        out << "0: 0 0 0 0;\n";
+        for (int k = 1; k < 64; ++k) out << "0: " << k << " " << k << " 0 0;\n";
+    }
+    EXPECT_EQ(LoadError(test::ReadFileBytes(test::Cjpeg("-scans '" + script + "'", large, "scan-per-coefficient.jpg"))), "");
+    struct Case {
+        uint16_t width, height;
+        uint8_t comps;
+        int scans;
+        size_t coded;
+        std::string error;
+    } const cases[] = {
+        {8000, 8000, 1, 5000, 0, refused},  // 50 KB of empty scans over a million blocks
+        {4096, 4096, 1, 72, 600, ""},  // 72 passes over 262144 blocks
+        {4096, 4096, 1, 73, 600, refused},
+        {65000, 169, 3, 830, 40, refused},
+        {64, 64, 1, 1000, 8, ""},
+        {64, 64, 1, 1001, 8, refused},
+        {64, 64, 3, 7210, 100, refused},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LoadError(ManyScanJpeg(c.width, c.height, c.comps, c.scans, c.coded)), c.error)
+            << c.width << "x" << c.height << ", " << c.scans << " scans";
+
+    const Bytes bomb = ManyScanJpeg(8000, 8000, 1, 5000, 0);
+    EXPECT_EQ(LoadPdfOutcome(ImagePdf(8000, 8000, "/ColorSpace /DeviceGray /BitsPerComponent 8", "/DCTDecode", bomb)),
+              "PDF DCT image takes too much work to decode");
+}
 
 // Features are taken at 300 dpi: a small image that states 1 dpi grows by
 // 300 in each direction, up to a 64 MiB block or 65536 pixels a side.

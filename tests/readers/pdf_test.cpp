@@ -631,28 +631,28 @@ struct TFaxCase {
     int k;
     bool eolCodes, byteAlign;  // how the data is laid out
     std::string parms;         // what the DecodeParms say
-    bool passThrough;          // handed to the TIFF reader still coded
+    bool passThrough;          // handed to the TIFF reader still coded (Group 4 only)
     bool poppler = true;       // poppler reads it (it trusts /EndOfLine)
 };
 
 const TFaxCase kFaxCases[] = {
     {"G4", -1, false, false, "/K -1", true},
     {"G4 /EndOfBlock false", -1, false, false, "/K -1 /EndOfBlock false", true},
-    {"K0 /EndOfLine", 0, true, false, "/K 0 /EndOfLine true", true},
+    {"K0 /EndOfLine", 0, true, false, "/K 0 /EndOfLine true", false},
     {"K0 with EOL codes, no /EndOfLine", 0, true, false, "/K 0", false},
     {"K0 without EOL codes", 0, false, false, "/K 0", false},
     {"scanner defaults, no /K", 0, false, false, "", false},
     {"K0 /EndOfBlock false", 0, false, false, "/K 0 /EndOfBlock false", false},
     {"K0 /EndOfLine, no EOL codes", 0, false, false, "/K 0 /EndOfLine true", false, false},
-    {"K4 /EndOfLine", 4, true, false, "/K 4 /EndOfLine true", true},
+    {"K4 /EndOfLine", 4, true, false, "/K 4 /EndOfLine true", false},
     {"K4 with EOL codes, no /EndOfLine", 4, true, false, "/K 4", false},
     {"K4 without EOL codes", 4, false, false, "/K 4", false},
-    {"K0 /EncodedByteAlign", 0, false, true, "/K 0 /EncodedByteAlign true", true},
+    {"K0 /EncodedByteAlign", 0, false, true, "/K 0 /EncodedByteAlign true", false},
     {"K0 /EncodedByteAlign with EOL codes, no /EndOfLine", 0, true, true, "/K 0 /EncodedByteAlign true", false},
-    {"K0 /EncodedByteAlign /EndOfLine", 0, true, true, "/K 0 /EncodedByteAlign true /EndOfLine true", true},
+    {"K0 /EncodedByteAlign /EndOfLine", 0, true, true, "/K 0 /EncodedByteAlign true /EndOfLine true", false},
     {"K4 /EncodedByteAlign", 4, false, true, "/K 4 /EncodedByteAlign true", false},
     {"K4 /EncodedByteAlign with EOL codes, no /EndOfLine", 4, true, true, "/K 4 /EncodedByteAlign true", false},
-    {"K4 /EncodedByteAlign /EndOfLine", 4, true, true, "/K 4 /EncodedByteAlign true /EndOfLine true", true},
+    {"K4 /EncodedByteAlign /EndOfLine", 4, true, true, "/K 4 /EncodedByteAlign true /EndOfLine true", false},
 };
 
 // One page wrapping fax data of FaxInk; with blackIs1 the data codes the
@@ -735,6 +735,79 @@ TEST(PdfCcitt, RowsTheDataDoesNotReachStayWhite) {
             for (uint32_t y = 0; y < h; ++y)
                 for (uint32_t x = 0; x < w; ++x) ASSERT_EQ(Dark(dib, x, y), y < h / 2 && FaxInk(x, y)) << x << "," << y;
         }
+    }
+}
+
+// Fax data whose layout its flags do not fully tell, an Indexed colour
+// space that swaps black and white, and rows coded wider than the image:
+// each loads as poppler shows it.
+TEST(PdfCcitt, LayoutsAndDictionariesTheFlagsDoNotTell) {
+    const uint32_t w = 300, h = 30;
+    auto ink = [](uint32_t x, uint32_t y) -> uint8_t { return FaxInk(x, y); };
+    // An EOL code (11 zeros and a 1) put in front of unaligned data.
+    auto withEol = [](const test::Bytes& data) {
+        test::Bytes out(data.size() + 2, 0);
+        out[1] = 0x10;  // 0000 0000 0001 then the data's bits
+        for (size_t i = 0; i < data.size(); ++i) {
+            out[i + 1] = static_cast<uint8_t>(out[i + 1] | (data[i] >> 4));
+            out[i + 2] = static_cast<uint8_t>(data[i] << 4);
+        }
+        return out;
+    };
+    // Byte-aligned rows each followed by an EOL code: the aligned data with
+    // EOL codes in front of each row, less the first one (two bytes).
+    test::Bytes eolAfter = test::FaxData(w, h, ink, 0, true, true);
+    eolAfter.erase(eolAfter.begin(), eolAfter.begin() + 2);
+    const std::string gray = "/ColorSpace /DeviceGray", inverting = "/ColorSpace [/Indexed /DeviceGray 1 <FF00>]";
+    struct Case {
+        std::string name;
+        test::Bytes data;
+        std::string parms, colourSpace;
+        uint32_t columns;
+        bool inverted = false;
+        bool poppler = true;  // poppler reads it (it trusts /EndOfLine)
+    } const cases[] = {
+        {"K0 /EncodedByteAlign, EOL codes after the rows", eolAfter, "/K 0 /EncodedByteAlign true", gray, w, false,
+         false},
+        {"K0 /EndOfLine, one EOL code before row 0", withEol(test::FaxData(w, h, ink, 0, false, false)),
+         "/K 0 /EndOfLine true", gray, w, false, false},
+        {"G4, inverting palette", test::FaxData(w, h, ink, -1, false, false), "/K -1", inverting, w, true},
+        {"K4 /EndOfLine, inverting palette", test::FaxData(w, h, ink, 4, true, false), "/K 4 /EndOfLine true",
+         inverting, w, true},
+        {"G4 /BlackIs1, inverting palette", test::FaxData(w, h, ink, -1, false, false), "/K -1 /BlackIs1 true",
+         inverting, w, false},
+        // The rows come from the decoded byte stream one after another, so
+        // they drift; only poppler tells these.
+        {"G4, /Columns wider than /Width", test::FaxData(w + 21, h, ink, -1, false, false), "/K -1", gray, w + 21},
+        {"G4 /BlackIs1, /Columns wider than /Width", test::FaxData(w + 21, h, ink, -1, false, false),
+         "/K -1 /BlackIs1 true", gray, w + 21},
+        {"K0, inverting palette, /Columns wider than /Width", test::FaxData(w + 21, h, ink, 0, true, false), "/K 0",
+         inverting, w + 21},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TPageSpec page;
+        page.imageDict = "/Width " + std::to_string(w) + " /Height " + std::to_string(h) + " " + c.colourSpace +
+                         " /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << " + c.parms + " /Columns " +
+                         std::to_string(c.columns) + " /Rows " + std::to_string(h) + " >>";
+        page.data.assign(c.data.begin(), c.data.end());
+        const std::string pdf = MakePdf({page});
+        TDIB dib;
+        ASSERT_EQ(LoadPdf(pdf, dib, 0), 5);
+        if (c.columns == w) ExpectFaxInk(dib, w, h, c.inverted);
+        if (!c.poppler) continue;
+        WriteText(PathOf("fax.pdf"), pdf);
+        Shell("rm -f fax-*.png && pdfimages -png fax.pdf fax");
+        TDIB ref;
+        TMemoryStream png;
+        png.LoadFromFile(PathOf("fax-000.png"));
+        LoadFromStream(ref, png, 0);
+        ASSERT_EQ(ref.GetWidth(), w);
+        ASSERT_EQ(dib.GetWidth(), w);
+        uint32_t differ = 0;
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) differ += Dark(ref, x, y) != Dark(dib, x, y);
+        EXPECT_EQ(differ, 0u) << "pixels unlike poppler's";
     }
 }
 

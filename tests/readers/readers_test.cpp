@@ -294,18 +294,41 @@ TEST(Tiff, SixteenBitGreyKeepsTheHighByte) {
     }
 }
 
+// Pages are counted from 0 in 16 bits (65538 is page 2). An index at or past
+// the pages libtiff can reach fails, also when a broken link ends the chain
+// of directories early.
 TEST(Tiff, PageSelection) {
     std::vector<test::TiffPage> pages;
     for (uint32_t i = 0; i < 3; ++i) pages.push_back(GreyPage(10 + i, 4, 1));
-    const std::string path = test::WriteTiff("pages.tif", pages);
+    const std::string path = test::Tiffcp("-c lzw", test::WriteTiff("pages0.tif", pages), "pages.tif");
+    // The same file with the link from page 1 to page 2 pointing past its end.
+    test::Bytes cut = test::ReadFileBytes(path);
+    ASSERT_EQ(cut[0], 'I');
+    auto le32 = [&cut](size_t at) { return uint32_t{cut[at]} | uint32_t{cut[at + 1]} << 8 | uint32_t{cut[at + 2]} << 16 | uint32_t{cut[at + 3]} << 24; };
+    uint32_t ifd = le32(4);
+    ifd = le32(ifd + 2 + 12 * (cut[ifd] | cut[ifd + 1] << 8));
+    const size_t link = ifd + 2 + 12 * (cut[ifd] | cut[ifd + 1] << 8);
+    const uint32_t beyond = static_cast<uint32_t>(cut.size() + 1000);
+    for (int k = 0; k < 4; ++k) cut[link + k] = static_cast<uint8_t>(beyond >> (8 * k));
+    test::WriteFileBytes(FixturePath("pages-cut.tif"), cut);
+
     struct Case {
+        std::string file;
         int32_t index;
-        uint32_t width;
-    } cases[] = {{0, 10}, {1, 11}, {2, 12}, {3, 10}, {5, 10}, {65536 + 2, 12}, {-1, 10}};
+        uint32_t width;  // 0: the load fails
+    } cases[] = {{"pages.tif", 0, 10},      {"pages.tif", 1, 11},      {"pages.tif", 2, 12},
+                 {"pages.tif", 3, 0},       {"pages.tif", 5, 0},       {"pages.tif", 65536 + 2, 12},
+                 {"pages.tif", -1, 0},      {"pages-cut.tif", 1, 11}, {"pages-cut.tif", 2, 0}};
     for (const Case& c : cases) {
         TDIB d;
-        LoadPath(d, path, c.index);
-        EXPECT_EQ(d.GetWidth(), c.width) << c.index;
+        const std::string error = test::ErrorOf([&] { LoadPath(d, FixturePath(c.file), c.index); });
+        if (c.width == 0) {
+            EXPECT_EQ(error, "TIFFSetDirectory") << c.file << " " << c.index;
+            EXPECT_TRUE(d.Empty()) << c.file << " " << c.index;
+            continue;
+        }
+        EXPECT_EQ(error, "") << c.file << " " << c.index;
+        EXPECT_EQ(d.GetWidth(), c.width) << c.file << " " << c.index;
         ExpectGreyPattern(d, c.width, 4);
     }
 }

@@ -20,6 +20,7 @@
 
 #include "platform/checked.h"
 #include "platform/decode_limits.h"
+#include "platform/jpeg_work.h"
 #include "platform/rounding.h"
 
 namespace kavrin {
@@ -31,6 +32,8 @@ constexpr size_t kSourceBufferSize = 4096;
 // Centimetres per inch, for densities given in dots per centimetre: the
 // Extended value nearest to 2.54.
 constexpr long double kCmPerInch = 2.54L;
+
+constexpr char kMsgTooMuchWork[] = "JPEG image takes too much work to decode !";
 
 struct ErrorManager {
     jpeg_error_mgr pub;
@@ -101,6 +104,7 @@ struct JpegContext {
     jpeg_decompress_struct cinfo{};
     ErrorManager err{};
     StreamSource src{};
+    TJpegWork work{};
     bool created = false;
 
     ~JpegContext() {
@@ -172,13 +176,15 @@ void LoadJPEG(TDIB& dib, TStream& stream) {
     c->src.pub.term_source = TermSource;
 
     if (!CreateCore(c.get())) RaiseError(c->err.message);
+    WatchJpegWork(c->cinfo, c->work);
+    auto raise = [&c] { RaiseError(c->work.exceeded ? kMsgTooMuchWork : c->err.message); };
     // libjpeg's own buffers (the coefficient arrays of a progressive file
     // cover the whole page) stay within the data's decoding budget: beyond
     // it libjpeg fails for want of a backing store.
     const uint64_t source = static_cast<uint64_t>(std::max<int64_t>(stream.GetSize() - stream.GetPosition(), 0));
     c->cinfo.mem->max_memory_to_use =
         static_cast<long>(std::min<uint64_t>(DecodeBudget(source), static_cast<uint64_t>(LONG_MAX)));
-    if (!StartCore(c.get())) RaiseError(c->err.message);
+    if (!StartCore(c.get())) raise();
 
     const jpeg_decompress_struct& ci = c->cinfo;
     int pixelFormat = 0;
@@ -195,7 +201,7 @@ void LoadJPEG(TDIB& dib, TStream& stream) {
     dib.CreateDIB(CheckedCast<int32_t>(ci.output_width), CheckedCast<int32_t>(ci.output_height), pixelFormat, xRes,
                   yRes);
     if (ci.output_height == 0) return;
-    if (!ReadRowsCore(c.get(), const_cast<JSAMPROW*>(dib.Rows()))) RaiseError(c->err.message);
+    if (!ReadRowsCore(c.get(), const_cast<JSAMPROW*>(dib.Rows()))) raise();
 }
 
 void LoadJPEGFromStream(TDIB& dib, TStream& stream) { LoadJPEG(dib, stream); }

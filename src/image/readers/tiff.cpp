@@ -136,13 +136,15 @@ TiffPtr OpenClient(TiffClient& client) {
                                      UnmapProc, options.get()));
 }
 
-// Selects the page. An index past the last page reads the first page;
-// a page that exists but whose directory libtiff cannot read fails.
+// Selects the page. A page that exists but whose directory libtiff cannot
+// read fails, and so does an index at or past the pages that libtiff can
+// reach: a host that reads pages until a load fails then stops after the
+// last one, as it does with a PDF.
 void SelectPage(TIFF* tif, int32_t index) {
     const tdir_t page = static_cast<uint32_t>(index) & kPageIndexMask;
     if (TIFFSetDirectory(tif, page)) return;
     if (page < TIFFNumberOfDirectories(tif)) RaiseError("TIFFReadDirectory");
-    if (!TIFFSetDirectory(tif, 0)) RaiseError("TIFFReadDirectory");
+    RaiseError("TIFFSetDirectory");
 }
 
 bool IsCCITTCompression(uint16_t c) {
