@@ -68,10 +68,13 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
+/* kavrin.dll: stdcall exports, by name and by ordinal (its .def file names
+ * them, so the library itself marks nothing for export); hosts of any
+ * compiler import them. The global memory calls are kernel32's. */
 #include <windows.h>
 #define KAVRIN_CALL __stdcall
 #ifdef KAVRIN_BUILDING
-#define KAVRIN_API __declspec(dllexport)
+#define KAVRIN_API
 #else
 #define KAVRIN_API __declspec(dllimport)
 #endif

@@ -33,7 +33,9 @@ templates=("$root"/examples/templates/*.tif)
 key=$(cat "$0" "${templates[@]}" | sha256sum | cut -c1-16)
 corpus="${TMPDIR:-/tmp}/kavrin-measures-$key"
 
-im() { convert-im6.q16 "$@"; }
+# One thread: ImageMagick's noise depends on how many threads make it, and
+# the corpus must not depend on the machine.
+im() { MAGICK_THREAD_LIMIT=1 convert-im6.q16 "$@"; }
 # Pixels and resolution only: no dates or other chunks that change per run.
 png_opts=(-define png:exclude-chunks=date,time,tIME)
 
@@ -87,7 +89,9 @@ if [ ! -f "$corpus/.complete" ]; then
   rm -rf "$corpus"
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-measures-new.XXXXXX")
   make_corpus "$tmp"
-  mv "$tmp" "$corpus" 2>/dev/null || rm -rf "$tmp"  # another run may have won the race
+  # Another run may have won the race; -T keeps this one from landing inside
+  # the winner's folder as one more "page".
+  mv -T "$tmp" "$corpus" 2>/dev/null || rm -rf "$tmp"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-measures-run.XXXXXX")

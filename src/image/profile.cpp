@@ -49,8 +49,8 @@ void Require1Bit(const TDIB& dib) {
 // Set bits of n bytes, a word at a time. The baseline x86-64 target has no
 // bit-count instruction and would call a library loop per word, so the
 // function is also built for processors that have it and picked at load
-// time.
-#if defined(__x86_64__) && defined(__GNUC__)
+// time (where the executable format has such a choice; Windows has not).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
 __attribute__((target_clones("popcnt", "default")))
 #endif
 uint32_t PopCountBytes(const uint8_t* p, size_t n) {

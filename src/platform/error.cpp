@@ -17,7 +17,7 @@ void RaiseOutOfMemory() { throw EKavrin(msg::kOutOfMemory); }
 void RaiseLastOSError() {
     const uint32_t code = GetLastError();
     if (code == 0) throw EKavrin("A call to an OS function failed");
-    throw EKavrin(Format("System Error.  Code: %u.\r\n%s", code, SystemErrorMessage(code)));
+    throw EKavrin(Format("System Error.  Code: %u.\r\n%s", code, SystemErrorMessage(code).c_str()));
 }
 
 void RaiseListIndexError(int64_t index) {

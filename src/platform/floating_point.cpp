@@ -4,8 +4,8 @@
 
 #include "platform/error.h"
 
-#if !defined(__x86_64__)
-#error "the floating-point frame handles the x87 unit and MXCSR of x86-64"
+#if !defined(__x86_64__) && !(defined(__i386__) && defined(__SSE2__))
+#error "the floating-point frame handles the x87 unit and MXCSR of x86 with SSE2"
 #endif
 
 namespace kavrin {
@@ -14,10 +14,11 @@ namespace {
 // The six exceptions (invalid, denormal operand, division by zero, overflow,
 // underflow, inexact) sit in bits 0..5 of the x87 status word, of the x87
 // control word (as masks) and of MXCSR (as flags); MXCSR holds their masks
-// seven bits higher. FE_* values are these same bits.
+// seven bits higher. FE_* values are these same bits (mingw's FE_ALL_EXCEPT
+// also counts the denormal operand).
 constexpr uint32_t kExceptionBits = 0x3F;
 constexpr int kMxcsrMaskShift = 7;
-static_assert(FE_ALL_EXCEPT == 0x3D && FE_INVALID == 1 && FE_DIVBYZERO == 4);
+static_assert((FE_ALL_EXCEPT & ~0x02) == 0x3D && FE_INVALID == 1 && FE_DIVBYZERO == 4);
 
 // Constant-initialised: loading the library runs no code for it.
 thread_local FloatingPointFrame* tActiveFrame = nullptr;

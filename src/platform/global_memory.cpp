@@ -141,7 +141,7 @@ Registry& Reg() {
 
 }  // namespace
 
-const char* SystemErrorMessage(uint32_t code) {
+std::string SystemErrorMessage(uint32_t code) {
     switch (code) {
         case kErrorInvalidHandle: return "The handle is invalid.";
         case kErrorNotEnoughMemory: return "Not enough memory resources are available to process this command.";

@@ -5,6 +5,10 @@
 // can build the packed DIB blocks they pass in; this header adds what only
 // the library needs.
 //
+// On Windows the blocks are kernel32's own (global_memory_windows.cpp):
+// what a host allocates there is what the library locks, and this header
+// only adds the library's helpers. Elsewhere the layer below stands in.
+//
 // Handles are looked up in a registry of live blocks, so a null, freed or
 // made-up handle is refused (with ERROR_INVALID_HANDLE) and never
 // dereferenced. Freed large blocks are kept in a small bounded cache and
@@ -14,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "kavrin.h"
 
@@ -30,7 +35,7 @@ inline constexpr uint32_t kErrorNotLocked = 158;
 inline constexpr size_t kMaxBlockSize = 0x7FFFFFFF;
 
 // The system's text for an error code, as RaiseLastOSError prints it.
-const char* SystemErrorMessage(uint32_t code);
+std::string SystemErrorMessage(uint32_t code);
 
 // Lock count of a live block; -1 for a handle that is not one.
 int32_t GlobalLockCount(HGLOBAL h);

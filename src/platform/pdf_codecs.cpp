@@ -13,6 +13,13 @@
 extern "C" {
 #include <jbig2.h>
 }
+// jbig2.h defines inline away where it is no macro, for C compilers that
+// lack the keyword; C++ has it, and without it the header functions below
+// would be defined once per file that includes them (a link error where
+// the object format is COFF).
+#ifdef inline
+#undef inline
+#endif
 
 #include "platform/global_memory.h"
 #include "platform/jpeg_work.h"

@@ -3,7 +3,8 @@
 //
 // TStream gives the read/write/seek primitives and the *Buffer forms that
 // raise when fewer bytes than asked for move. TFileStream opens a file with
-// the sharing rules the callers ask for (emulated with advisory locks);
+// the sharing rules the callers ask for (the system's share modes on
+// Windows, emulated with advisory locks elsewhere);
 // TMemoryStream keeps its bytes in memory.
 #pragma once
 
@@ -49,24 +50,32 @@ enum : uint32_t {
     fmCreate = 0xFF00,
 };
 
-// An open file descriptor, closed when it goes.
+// The system's name for an open file: a descriptor, or on Windows a file
+// HANDLE held as an integer. -1 (INVALID_HANDLE_VALUE there) is none.
+#ifdef _WIN32
+using NativeFile = intptr_t;
+#else
+using NativeFile = int;
+#endif
+
+// An open file, closed when it goes.
 class FileDescriptor {
 public:
     FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
+    explicit FileDescriptor(NativeFile fd) : fd_(fd) {}
     ~FileDescriptor() { Reset(); }
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.Release()) {}
     FileDescriptor& operator=(FileDescriptor&& other) noexcept;
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
-    int Get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int Release();
+    NativeFile Get() const { return fd_; }
+    explicit operator bool() const { return fd_ != -1; }
+    NativeFile Release();
     void Reset();
 
 private:
-    int fd_ = -1;
+    NativeFile fd_ = -1;
 };
 
 class TFileStream : public TStream {
@@ -128,11 +137,12 @@ private:
 std::string ExpandFileName(const std::string& fileName);
 
 // "Cannot create file "%s". %s": the expanded name and the system's reason
-// for err.
+// for err (an errno value; on Windows a GetLastError code).
 [[noreturn]] void RaiseCreateFileError(const std::string& fileName, int err);
 
 // Takes, without waiting, the lock that "no sharing" stands for; false when
-// another open of the file holds a lock that forbids it.
-bool LockExclusive(int fd);
+// another open of the file holds a lock that forbids it. (Not on Windows,
+// where a handle opened with no sharing already excludes everyone else.)
+bool LockExclusive(NativeFile fd);
 
 }  // namespace kavrin

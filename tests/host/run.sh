@@ -200,7 +200,11 @@ fi
 
 # JSON is valid whatever the bytes of a name or path: valid UTF-8 as it is,
 # anything else read as Latin-1.
-for name in $'caf\xe9' $'caf\xc3\xa9'; do
+# (Under an emulator, names pass through its own encoding of the command line
+# and the file system: there the UTF-8 one alone.)
+names=($'caf\xe9' $'caf\xc3\xa9')
+[[ -z ${KAVRIN_HOST:-} ]] || names=($'caf\xc3\xa9')
+for name in "${names[@]}"; do
   host build "$work/names.kset" "$name=$tpl/invoice.tif" >/dev/null
   cp "$page" "$work/$name.tif"
   check 0 '' identify "$work/names.kset" "$work/$name.tif" --json

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# The Windows builds' tests (run by scripts/windows.sh --test, after the
+# builds):
+#   - kavrin.dll imports nothing but Windows' own DLLs and exports exactly
+#     the thirteen functions by name and ordinal; in the 32-bit DLL each one
+#     returns with "ret N", removing its N bytes of arguments;
+#   - under Wine: the test programs and the sample host's tests (ctest), and
+#     the fourteen measures of scripts/measures.sh's corpus, which equal the
+#     Linux build's line for line, with the host's x87 unit at 64-bit
+#     precision (the mingw runtime's setting) and at 53-bit precision (the
+#     one Windows starts programs with).
+#
+#   scripts/windows-test.sh CACHE_DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cache=$1
+# The Linux build to compare with, and the tools the host tests and the
+# measures corpus use (ImageMagick, jq).
+bash scripts/setup.sh
+passes=0 failures=0 skipped=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+log() { printf '== %s\n' "$*"; }
+
+export WINEPREFIX=${WINEPREFIX:-$cache/wine}
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no .NET or Gecko installers
+unset DISPLAY
+
+# name ordinal argument-bytes of every export
+exports="Delete 1 8
+GetResult 2 12
+GetTemplateInfo 3 16
+AddImage 4 16
+AddFile 5 20
+Count 6 4
+ProcessImage 7 20
+ProcessFile 8 24
+Done 9 4
+Clear 10 4
+Save 11 8
+Load 12 8
+Init 13 8"
+
+check_dll() {  # arch
+  local arch=$1 dll=build-windows/$1/kavrin.dll dump imports
+  dump=$("$arch-w64-mingw32-objdump" -p "$dll")
+  imports=$(awk '/DLL Name:/ {print tolower($3)}' <<<"$dump" | sort -u | tr '\n' ' ')
+  local d
+  for d in $imports; do
+    case $d in
+      kernel32.dll | msvcrt.dll | advapi32.dll | user32.dll | ntdll.dll) ;;
+      *) fail "$arch kavrin.dll imports $d" ;;
+    esac
+  done
+  # The export table: objdump lists "[index] name", the index counted from
+  # 0 for ordinal 1.
+  local table want
+  table=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {t = 1; next} t && /^\t\[/ {gsub(/[][]/, " "); print $1 + 1, $2; next} t {t = 0}' \
+    <<<"$dump" | sort -n)
+  want=$(while read -r name ordinal _; do echo "$ordinal KAVRIN_$name"; done <<<"$exports" | sort -n)
+  if [ "$table" = "$want" ]; then passes=$((passes + 1)); else fail "$arch kavrin.dll exports:"$'\n'"$table"; fi
+  if [ "$arch" = i686 ]; then
+    local name ordinal bytes rets code
+    code=$("$arch-w64-mingw32-objdump" -d --no-show-raw-insn "$dll")
+    while read -r name ordinal bytes; do
+      rets=$(awk -v f="<_KAVRIN_${name}@${bytes}>:" '$2 == f {t = 1; next} t && /^$/ {exit} t && /\tret/ {print $2, $3}' \
+        <<<"$code" | sort -u)
+      if [ "$rets" = "ret \$0x$(printf '%x' "$bytes")" ]; then
+        passes=$((passes + 1))
+      else
+        fail "$arch KAVRIN_$name returns with: ${rets:-nothing found}"
+      fi
+    done <<<"$exports"
+  fi
+  log "$arch: kavrin.dll imports ${imports}and exports the thirteen functions"
+}
+
+# Whether this machine runs programs of the architecture (a 32-bit Wine
+# needs a kernel that runs 32-bit programs, which some leave switched off).
+can_run() {  # arch
+  [ "$1" = x86_64 ] && return 0
+  /usr/lib/wine/wine --version >/dev/null 2>&1
+}
+
+measures() {  # build-dir out
+  scripts/measures.sh "$1" "$2"
+}
+
+linux_measures() {
+  local out=$cache/measures-linux.txt
+  if [ ! -x build/tools/kavrin-host ]; then
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  ninja -C build kavrin-host >/dev/null
+  measures build "$out"
+  echo "$out"
+}
+
+for arch in i686 x86_64; do
+  check_dll "$arch"
+done
+
+if [ ! -d "$WINEPREFIX/drive_c" ]; then
+  log "making the Wine prefix $WINEPREFIX"
+  wineboot --init >/dev/null 2>&1 || true
+  wineserver -w
+fi
+
+linux=""
+for arch in i686 x86_64; do
+  if ! can_run "$arch"; then
+    echo "SKIPPED: $arch tests under Wine: this machine's kernel runs no 32-bit programs"
+    skipped=$((skipped + 1))
+    continue
+  fi
+  log "$arch: tests under Wine"
+  if (cd "build-windows/$arch" && ctest --output-on-failure -j"$(nproc)"); then
+    passes=$((passes + 1))
+  else
+    fail "$arch ctest"
+  fi
+  [ -n "$linux" ] || linux=$(linux_measures)
+  for precision in 64 53; do
+    dir=build-windows/$arch
+    [ "$precision" = 53 ] && dir=build-windows/$arch/x87-53
+    out=$cache/measures-$arch-$precision.txt
+    measures "$dir" "$out"
+    if diff "$linux" "$out" >"$out.diff"; then
+      passes=$((passes + 1))
+      log "$arch, x87 at $precision bits: the $(wc -l <"$out") measure lines equal the Linux build's"
+    else
+      fail "$arch, x87 at $precision bits: measures differ from the Linux build's:"
+      cat "$out.diff"
+    fi
+  done
+done
+wineserver -k 2>/dev/null || true
+
+echo "windows: $passes passed, $failures failed, $skipped skipped"
+[ "$failures" -eq 0 ]
