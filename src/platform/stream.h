@@ -65,13 +65,23 @@ public:
     explicit FileDescriptor(NativeFile fd) : fd_(fd) {}
     ~FileDescriptor() { Reset(); }
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.Release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            fd_ = other.Release();
+        }
+        return *this;
+    }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
     NativeFile Get() const { return fd_; }
     explicit operator bool() const { return fd_ != -1; }
-    NativeFile Release();
+    NativeFile Release() {
+        const NativeFile fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void Reset();
 
 private:

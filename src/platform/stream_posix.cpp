@@ -29,20 +29,6 @@ void RaiseCreateFileError(const std::string& fileName, int err) {
 
 bool LockExclusive(NativeFile fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-        Reset();
-        fd_ = other.Release();
-    }
-    return *this;
-}
-
-NativeFile FileDescriptor::Release() {
-    const NativeFile fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 void FileDescriptor::Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

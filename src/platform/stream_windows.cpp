@@ -51,20 +51,6 @@ void RaiseCreateFileError(const std::string& fileName, int err) {
                       SystemErrorMessage(static_cast<DWORD>(err)).c_str()));
 }
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-        Reset();
-        fd_ = other.Release();
-    }
-    return *this;
-}
-
-NativeFile FileDescriptor::Release() {
-    const NativeFile fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 void FileDescriptor::Reset() {
     if (fd_ != -1) ::CloseHandle(AsHandle(fd_));
     fd_ = -1;
