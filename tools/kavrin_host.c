@@ -557,11 +557,18 @@ static void explain_failure(const struct input* in, int exclusive, char* why, si
                      in->label);
             return;
         }
-        if (n > 0 && in->page >= n) {
+        if (n == 1 && in->page >= n) {
             snprintf(why, size,
-                     "%s is a PDF with %d embedded image%s that the library reads, numbered 0 to %d; image %d is "
+                     "%s is a PDF with 1 embedded image that the library reads, numbered 0; image %d is past it "
+                     "(or in a form the library does not read)",
+                     in->label, (int)in->page);
+            return;
+        }
+        if (n > 1 && in->page >= n) {
+            snprintf(why, size,
+                     "%s is a PDF with %d embedded images that the library reads, numbered 0 to %d; image %d is "
                      "past them (or in a form the library does not read)",
-                     in->label, (int)n, n == 1 ? "" : "s", (int)n - 1, (int)in->page);
+                     in->label, (int)n, (int)n - 1, (int)in->page);
             return;
         }
     }

@@ -186,7 +186,7 @@ check 0 '"name": "invoice"' identify "$set" "$work/res.png" --json
 # After the call: a PDF without that image (how many it has), a file held by
 # another process (with flock, as the library locks; not under an emulator).
 img2pdf -o "$work/one.pdf" "$tpl/invoice.tif"
-check 1 'PDF with 1 embedded image that the library reads, numbered 0 to 0; image 5 is past' identify "$set" "$work/one.pdf@5"
+check 1 'PDF with 1 embedded image that the library reads, numbered 0; image 5 is past it' identify "$set" "$work/one.pdf@5"
 if [[ -z ${KAVRIN_HOST:-} ]] && command -v flock >/dev/null; then
   cp "$page" "$work/held.tif"
   flock -x "$work/held.tif" sleep 60 &
