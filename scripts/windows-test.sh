@@ -125,6 +125,15 @@ for arch in i686 x86_64; do
     [ "$precision" = 53 ] && dir=build-windows/$arch/x87-53
     out=$cache/measures-$arch-$precision.txt
     measures "$dir" "$out"
+    # A page whose run under Wine ended in an error while every measured
+    # value agrees is run once more: a Wine process start can fail now and
+    # then (seen once in many hundred runs), and that is not a difference
+    # of the library's. A line that differs in a value is never retried.
+    if ! diff "$linux" "$out" >"$out.diff" && ! grep '^>' "$out.diff" | grep -qv ' error$'; then
+      echo "note: $arch, x87 at $precision bits: a page ended in an error under Wine; measuring again"
+      cat "$out.diff"
+      measures "$dir" "$out"
+    fi
     if diff "$linux" "$out" >"$out.diff"; then
       passes=$((passes + 1))
       log "$arch, x87 at $precision bits: the $(wc -l <"$out") measure lines equal the Linux build's"
