@@ -106,6 +106,19 @@ if [ ! -d "$WINEPREFIX/drive_c" ]; then
   wineserver -w
 fi
 
+# One Wine server for the whole run. Left to itself, the server exits a few
+# seconds after its last client, and a wine process that starts just then
+# fails with "wine client error:0: recvmsg: Connection reset by peer". A
+# persistent server (-p) stays up until the end of this script. Its standard
+# streams are detached: a server holding the output pipe of a shell that
+# ctest reads would keep ctest waiting for that pipe to close.
+stop_wineserver() { wineserver -k >/dev/null 2>&1 || true; }
+trap stop_wineserver EXIT
+wineserver -p </dev/null >/dev/null 2>&1
+# The first start of a prefix is slow (it updates the registry); do it once
+# here rather than inside the first test.
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+
 linux=""
 for arch in i686 x86_64; do
   if ! can_run "$arch"; then
@@ -125,15 +138,6 @@ for arch in i686 x86_64; do
     [ "$precision" = 53 ] && dir=build-windows/$arch/x87-53
     out=$cache/measures-$arch-$precision.txt
     measures "$dir" "$out"
-    # A page whose run under Wine ended in an error while every measured
-    # value agrees is run once more: a Wine process start can fail now and
-    # then (seen once in many hundred runs), and that is not a difference
-    # of the library's. A line that differs in a value is never retried.
-    if ! diff "$linux" "$out" >"$out.diff" && ! grep '^>' "$out.diff" | grep -qv ' error$'; then
-      echo "note: $arch, x87 at $precision bits: a page ended in an error under Wine; measuring again"
-      cat "$out.diff"
-      measures "$dir" "$out"
-    fi
     if diff "$linux" "$out" >"$out.diff"; then
       passes=$((passes + 1))
       log "$arch, x87 at $precision bits: the $(wc -l <"$out") measure lines equal the Linux build's"
@@ -143,7 +147,6 @@ for arch in i686 x86_64; do
     fi
   done
 done
-wineserver -k 2>/dev/null || true
 
 echo "windows: $passes passed, $failures failed, $skipped skipped"
 [ "$failures" -eq 0 ]
