@@ -47,6 +47,9 @@ constexpr uint32_t kPageIndexMask = 0xFFFF;
 // The RGBA copy of a page is four bytes per pixel; beyond this it is not
 // made (the image block itself cannot exceed 2 GiB).
 constexpr uint64_t kMaxRasterBytes = uint64_t{4} << 30;
+// A stored page of a file cut short is padded to at most this many times
+// the file's size: a page of which half is present needs at most twice.
+constexpr uint64_t kMaxPaddedFactor = 3;
 // Offset of the data after the 8-byte TIFF header, where old-style JPEG
 // writers put the complete JPEG stream.
 constexpr int64_t kTiffHeaderSize = 8;
@@ -145,6 +148,42 @@ void SelectPage(TIFF* tif, int32_t index) {
     if (TIFFSetDirectory(tif, page)) return;
     if (page < TIFFNumberOfDirectories(tif)) RaiseError("TIFFReadDirectory");
     RaiseError("TIFFSetDirectory");
+}
+
+// A stored (uncompressed) page of a file cut short: the size to which the
+// file is padded with zero bytes so that the strips or tiles it declares lie
+// in it, and the rows missing from the file load as zero data like those of
+// a stored BMP cut short. Padded by at most twice the file again, and only
+// for a page of which the file can hold half (a page that claims more fails
+// on its declared size before any pixel is read); fileBytes when nothing
+// needs padding.
+uint64_t PaddedSize(TIFF* tif, uint64_t fileBytes) {
+    uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG, samples = 1;
+    uint32_t height = 0;
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+    if (compression != COMPRESSION_NONE || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height)) return fileBytes;
+    TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const uint64_t scanline = static_cast<uint64_t>(std::max<tmsize_t>(TIFFScanlineSize(tif), 0));
+    const uint64_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    uint64_t declared = 0;
+    if (__builtin_mul_overflow(scanline, uint64_t{height}, &declared) ||
+        __builtin_mul_overflow(declared, planes, &declared) || declared == 0 || declared / 2 > fileBytes)
+        return fileBytes;
+    // Every strip or tile the file places takes at least two bytes of its
+    // offsets, which bounds the scan by the file's size.
+    const uint64_t count = std::min<uint64_t>(TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif),
+                                              fileBytes / 2);
+    uint64_t extent = fileBytes;
+    for (uint64_t i = 0; i < count; ++i) {
+        int offsetError = 0, countError = 0;
+        const auto strile = static_cast<uint32_t>(i);
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, strile, &offsetError);
+        const uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, strile, &countError);
+        if (offsetError || countError || bytes == 0 || offset > UINT64_MAX - bytes) continue;
+        extent = std::max(extent, offset + bytes);
+    }
+    return std::min(extent, kMaxPaddedFactor * fileBytes);
 }
 
 bool IsCCITTCompression(uint16_t c) {
@@ -403,17 +442,37 @@ uint8_t LoadTIFF(TDIB& dib, TStream& stream, int32_t index) {
     }
     TiffClient client;
     client.stream = memory;
+    int64_t openedAt = start;
     TiffPtr tif = OpenClient(client);
     if (!tif) {
         // libtiff seeks to absolute offsets: a file that does not begin at
         // the stream's current position may still begin at its start.
+        openedAt = 0;
         memory->SetPosition(0);
         client.message.clear();
         tif = OpenClient(client);
         if (!tif) RaiseError("TIFFOpen");
     }
+    SelectPage(tif.get(), index);
+    // libtiff refuses a stored strip or tile that runs past the end of the
+    // file; a file cut short is read from a copy padded with zero bytes, the
+    // page opened again on it.
+    const uint64_t fileBytes = memory->Size();
+    if (const uint64_t padded = PaddedSize(tif.get(), fileBytes); padded > fileBytes) {
+        tif.reset();
+        if (!copy) {
+            copy = std::make_unique<TMemoryStream>(memory->Memory(), memory->Size());
+            memory = copy.get();
+            client.stream = memory;
+        }
+        memory->SetSize(static_cast<size_t>(padded));
+        memory->SetPosition(openedAt);
+        client.message.clear();
+        tif = OpenClient(client);
+        if (!tif) RaiseError("TIFFOpen");
+        SelectPage(tif.get(), index);
+    }
     TIFF* t = tif.get();
-    SelectPage(t, index);
 
     TPage page;
     if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &page.width) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &page.height))
@@ -477,7 +536,7 @@ uint8_t LoadTIFF(TDIB& dib, TStream& stream, int32_t index) {
     // The declared page against the data: stored rows must be in the file,
     // compressed ones may not decode into more than their budget. Checked
     // before the block is made.
-    page.sourceBytes = static_cast<uint64_t>(memory->GetSize());
+    page.sourceBytes = fileBytes;
     {
         uint32_t stride = 0, rowLength = 0, blockSize = 0;
         ComputeLayout(page.width, page.height, format, stride, rowLength, blockSize);
