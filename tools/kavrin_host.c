@@ -145,7 +145,8 @@ static const char kHelp[] =
     "         scans@2024/form.tif is a path, form.tif@2 is page 2 of form.tif,\n"
     "         and scan@2.tif@0 is page 0 of scan@2.tif.\n"
     "  Every image is checked before the first template is computed.\n"
-    "list: prints the templates of SETFILE with their values.\n"
+    "list: prints the templates of SETFILE with their values, one line each\n"
+    "  (backslashes and control characters in names escaped as in C: \\\\, \\n, \\x1b).\n"
     "identify: tells which template each PAGE shows, in order (- reads one page\n"
     "from standard input; PAGE@N picks page or PDF image N as in build).\n"
     "  --page N    page of a TIFF file or embedded image of a PDF for the pages\n"
@@ -742,6 +743,25 @@ static int cmd_build(KAVRIN_SESSION s, int argc, char** argv) {
     return 0;
 }
 
+/* s on one line: a backslash and the control characters (a line break
+ * above all) escaped as in C, so that a name cannot start a line of its own
+ * or pass for another. Other bytes are written as they are. */
+static void put_escaped(FILE* f, const char* s) {
+    for (const unsigned char* p = (const unsigned char*)s; *p; ++p) {
+        switch (*p) {
+            case '\\': fputs("\\\\", f); break;
+            case '\n': fputs("\\n", f); break;
+            case '\r': fputs("\\r", f); break;
+            case '\t': fputs("\\t", f); break;
+            default:
+                if (*p < 0x20 || *p == 0x7F)
+                    fprintf(f, "\\x%02x", *p);
+                else
+                    fputc(*p, f);
+        }
+    }
+}
+
 static int cmd_list(KAVRIN_SESSION s, int argc, char** argv) {
     if (argc != 1) return usage_error("list takes one set file");
     int32_t count = load_set(s, argv[0]);
@@ -751,7 +771,9 @@ static int cmd_list(KAVRIN_SESSION s, int argc, char** argv) {
         int32_t value = 0;
         char* name = template_name(s, i, &value);
         if (!name) return 1;
-        printf("%d: %s (value %d)\n", (int)i, name, (int)value);
+        printf("%d: ", (int)i);
+        put_escaped(stdout, name);
+        printf(" (value %d)\n", (int)value);
         free(name);
     }
     return 0;

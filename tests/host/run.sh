@@ -91,6 +91,18 @@ check 0 'y \(value 2147483647\)' build "$work/v.kset" "y:+2147483647=$tpl/invoic
 check 0 'a:b \(value 0\)' build "$work/v.kset" "a:b=$tpl/invoice.tif"
 check 0 't:10 \(value 0\)' build "$work/v.kset" "t:10:0=$tpl/invoice.tif"
 check 0 '^1: letter \(value 1\)$' list "$set"
+# list: names with line breaks, other control characters and backslashes
+# stay on their template's line, escaped as in C.
+host build "$work/odd.kset" "$(printf 'two\nlines\r')=$tpl/invoice.tif" "$(printf 'tab\there\033[1m')=$tpl/letter.tif" \
+  "back\\slash=$tpl/survey.tif" >/dev/null
+check 0 '^0: two\\nlines\\r \(value 0\)$' list "$work/odd.kset"
+check 0 '^1: tab\\there\\x1b\[1m \(value 1\)$' list "$work/odd.kset"
+check 0 '^2: back\\\\slash \(value 2\)$' list "$work/odd.kset"
+lines=$(host list "$work/odd.kset" | wc -l)
+if [[ $lines != 4 ]]; then
+  echo "FAIL: kavrin-host list of three templates printed $lines lines"
+  failures=$((failures + 1))
+fi
 
 # Usage errors: exit 2, and a build stops before anything is added or saved.
 check 2 'unknown command frobnicate' frobnicate "$set"
