@@ -52,7 +52,10 @@
  * On Windows these are the system's GlobalAlloc blocks; elsewhere the
  * library supplies the same calls with the same semantics (GlobalAlloc,
  * GlobalLock, ...), so a host builds and frees its blocks as a Windows host
- * does.
+ * does. The library's own calls always reach its own definitions, also
+ * where the host or another library of the process defines these names
+ * (as porting layers do); a block made by such another definition is no
+ * block of the library's, and a call that receives one fails with -1.
  *
  * Floating point. Every function leaves the calling thread's floating-point
  * environment as it found it (masks, flags, rounding, precision). A host

@@ -286,12 +286,18 @@ struct TLoaded {
     Bytes rows;
     std::string error;
 };
-TLoaded LoadRows(const Bytes& file) {
+// From memory, or from a file of those bytes when fileName is given.
+TLoaded LoadRows(const Bytes& file, const std::string& fileName = "") {
     TLoaded loaded;
     loaded.error = ErrorOf([&] {
-        TMemoryStream stream(file.data(), file.size());
         TDIB dib;
-        LoadFromStream(dib, stream, 0);
+        if (fileName.empty()) {
+            TMemoryStream stream(file.data(), file.size());
+            LoadFromStream(dib, stream, 0);
+        } else {
+            test::WriteFileBytes(test::FixturePath(fileName), file);
+            LoadFromFile(dib, test::FixturePath(fileName), 0);
+        }
         for (uint32_t y = 0; y < dib.GetHeight(); ++y)
             loaded.rows.insert(loaded.rows.end(), dib.Row(y), dib.Row(y) + dib.RowBytes());
     });
@@ -324,9 +330,12 @@ TEST(Limits, StoredTiffCutShortLoadsTheRowsPresent) {
                 const TLoaded expected = LoadRows(zeroed);
                 ASSERT_EQ(expected.error, "");
                 ASSERT_NE(expected.rows, whole.rows);
-                const TLoaded got = LoadRows(cut);
-                EXPECT_EQ(got.error, "");
-                EXPECT_TRUE(got.rows == expected.rows);
+                for (const char* file : {"", "cut.tif"}) {
+                    SCOPED_TRACE(*file ? "from a file" : "from memory");
+                    const TLoaded got = LoadRows(cut, file);
+                    EXPECT_EQ(got.error, "");
+                    EXPECT_TRUE(got.rows == expected.rows);
+                }
             }
             const Bytes tooShort(full.begin(), full.begin() + static_cast<long>(full.size() * 40 / 100));
             EXPECT_EQ(LoadRows(tooShort).error, kExceedsFile);

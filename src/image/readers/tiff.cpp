@@ -47,9 +47,6 @@ constexpr uint32_t kPageIndexMask = 0xFFFF;
 // The RGBA copy of a page is four bytes per pixel; beyond this it is not
 // made (the image block itself cannot exceed 2 GiB).
 constexpr uint64_t kMaxRasterBytes = uint64_t{4} << 30;
-// A stored page of a file cut short is padded to at most this many times
-// the file's size: a page of which half is present needs at most twice.
-constexpr uint64_t kMaxPaddedFactor = 3;
 // Offset of the data after the 8-byte TIFF header, where old-style JPEG
 // writers put the complete JPEG stream.
 constexpr int64_t kTiffHeaderSize = 8;
@@ -153,10 +150,10 @@ void SelectPage(TIFF* tif, int32_t index) {
 // A stored (uncompressed) page of a file cut short: the size to which the
 // file is padded with zero bytes so that the strips or tiles it declares lie
 // in it, and the rows missing from the file load as zero data like those of
-// a stored BMP cut short. Padded by at most twice the file again, and only
-// for a page of which the file can hold half (a page that claims more fails
-// on its declared size before any pixel is read); fileBytes when nothing
-// needs padding.
+// a stored BMP cut short. Padded by at most the page's declared rows (no
+// more than the image block costs), and only for a page of which the file
+// can hold half (a page that claims more fails on its declared size before
+// any pixel is read); fileBytes when nothing needs padding.
 uint64_t PaddedSize(TIFF* tif, uint64_t fileBytes) {
     uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG, samples = 1;
     uint32_t height = 0;
@@ -183,7 +180,7 @@ uint64_t PaddedSize(TIFF* tif, uint64_t fileBytes) {
         if (offsetError || countError || bytes == 0 || offset > UINT64_MAX - bytes) continue;
         extent = std::max(extent, offset + bytes);
     }
-    return std::min(extent, kMaxPaddedFactor * fileBytes);
+    return std::min(extent, fileBytes + declared);
 }
 
 bool IsCCITTCompression(uint16_t c) {
