@@ -237,75 +237,6 @@ extern "C" void Jbig2Message(void* data, const char* msg, Jbig2Severity severity
     if (severity == JBIG2_SEVERITY_FATAL && data && msg) *static_cast<std::string*>(data) = msg;
 }
 
-// jbig2dec decodes a text region's symbol instances one by one, as many as
-// the region declares, and once its arithmetic decoder has used up the
-// region's data it goes on reading padding: a few hundred bytes can declare
-// two billion instances and keep it busy for minutes. Encoders spend several
-// bits on each instance (its symbol and position), so a region that
-// declares more than kJbig2InstancesPerByte instances per byte of its coded
-// data, beyond the first kJbig2InstanceAllowance, is refused before decoding.
-constexpr uint64_t kJbig2InstancesPerByte = 8;
-constexpr uint64_t kJbig2InstanceAllowance = 65536;
-
-uint32_t Be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-// Walks the segment headers of embedded JBIG2 data and refuses a text
-// region that declares too many instances. What cannot be parsed is left
-// for jbig2dec to refuse.
-void CheckJbig2Work(const std::vector<uint8_t>& data) {
-    const uint8_t* p = data.data();
-    const size_t size = data.size();
-    size_t at = 0;
-    while (size - at >= 6) {
-        const uint32_t number = Be32(p + at);
-        const uint8_t flags = p[at + 4];
-        const unsigned type = flags & 0x3F;
-        size_t pos = at + 5;
-        uint64_t referred = p[pos] >> 5;
-        if (referred == 7) {
-            if (size - pos < 4) return;
-            referred = Be32(p + pos) & 0x1FFFFFFF;
-            pos += 4 + (referred + 8) / 8;
-        } else if (referred <= 4) {
-            pos += 1;
-        } else {
-            return;
-        }
-        const uint64_t numberBytes = number <= 256 ? 1 : number <= 65536 ? 2 : 4;
-        const uint64_t rest = referred * numberBytes + ((flags & 0x40) ? 4 : 1) + 4;
-        if (pos > size || rest > size - pos) return;
-        pos += static_cast<size_t>(rest);
-        uint64_t length = Be32(p + pos - 4);
-        const uint8_t* d = p + pos;
-        const size_t avail = size - pos;
-        if (length == 0xFFFFFFFF) {
-            // An immediate generic region of unstated length ends at its
-            // end marker (FF AC, or 00 00 for MMR data) and a row count.
-            if (avail < 18) return;
-            const uint8_t m0 = (d[17] & 1) ? 0x00 : 0xFF, m1 = (d[17] & 1) ? 0x00 : 0xAC;
-            size_t k = 18;
-            while (k + 1 < avail && !(d[k] == m0 && d[k + 1] == m1)) ++k;
-            if (k + 1 >= avail) return;
-            length = k + 2 + 4;
-        }
-        const bool textRegion = type == 4 || type == 6 || type == 7;
-        if (textRegion && avail >= 19) {
-            const unsigned regionFlags = (unsigned{d[17]} << 8) | d[18];
-            const size_t n = 19 + ((regionFlags & 1) ? 2 : 0) + ((regionFlags & 2) && !(regionFlags & 0x8000) ? 4 : 0);
-            if (length >= n + 4 && avail >= n + 4) {
-                const uint64_t instances = Be32(d + n);
-                const uint64_t coded = std::min<uint64_t>(length, avail) - (n + 4);
-                if (instances > kJbig2InstanceAllowance + kJbig2InstancesPerByte * coded)
-                    RaiseError("PDF JBIG2 image takes too much work to decode");
-            }
-        }
-        if (length > avail) return;
-        at = pos + static_cast<size_t>(length);
-    }
-}
-
 struct TJbig2Session {
     TJbig2Allocator alloc{{Jbig2Alloc, Jbig2Free, Jbig2Realloc}, 0};
     std::string error;
@@ -351,19 +282,25 @@ TSamples DecodeDct(const std::vector<uint8_t>& payload, int64_t colorTransform) 
 // black, like every other 1-bit grey image, so the bits are flipped.
 TSamples DecodeJbig2(const std::vector<uint8_t>& data, QPDFObjectHandle parms) {
     TJbig2Session s;
+    // Globals and page data are walked whole before jbig2dec decodes any
+    // of them: the budget covers both.
+    TPiped globals;
+    bool hasGlobals = false;
     if (parms.isDictionary()) {
         QPDFObjectHandle g = parms.getKey("/JBIG2Globals");
         if (g.isStream()) {
-            TPiped piped = PipeDecoded(g, DecodedCap());
-            if (piped.full) RaiseTooLarge();
-            CheckJbig2Work(piped.data);
-            Jbig2Ctx* gctx = jbig2_ctx_new(&s.alloc.base, JBIG2_OPTIONS_EMBEDDED, nullptr, Jbig2Message, &s.error);
-            if (!gctx) RaiseError("PDF JBIG2 image cannot be decoded");
-            jbig2_data_in(gctx, piped.data.data(), piped.data.size());
-            s.global = jbig2_make_global_ctx(gctx);
+            globals = PipeDecoded(g, DecodedCap());
+            if (globals.full) RaiseTooLarge();
+            hasGlobals = true;
         }
     }
-    CheckJbig2Work(data);
+    CheckJbig2Work(hasGlobals ? &globals.data : nullptr, data);
+    if (hasGlobals) {
+        Jbig2Ctx* gctx = jbig2_ctx_new(&s.alloc.base, JBIG2_OPTIONS_EMBEDDED, nullptr, Jbig2Message, &s.error);
+        if (!gctx) RaiseError("PDF JBIG2 image cannot be decoded");
+        jbig2_data_in(gctx, globals.data.data(), globals.data.size());
+        s.global = jbig2_make_global_ctx(gctx);
+    }
     s.ctx = jbig2_ctx_new(&s.alloc.base, JBIG2_OPTIONS_EMBEDDED, s.global, Jbig2Message, &s.error);
     if (!s.ctx) RaiseError("PDF JBIG2 image cannot be decoded");
     jbig2_data_in(s.ctx, data.data(), data.size());

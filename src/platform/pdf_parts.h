@@ -154,6 +154,11 @@ bool DctToBmp(const std::vector<uint8_t>& payload, int64_t colorTransform, int c
 TSamples DecodeDct(const std::vector<uint8_t>& payload, int64_t colorTransform);
 // JBIG2 as 1-bit samples, 0 for black.
 TSamples DecodeJbig2(const std::vector<uint8_t>& data, QPDFObjectHandle parms);
+// Walks a JBIG2 image's segments (its globals, when it has them, then its
+// own) as jbig2dec will, and raises when they ask for more work than the
+// image's budget or when a segment is too short for the header fields that
+// tell its work.
+void CheckJbig2Work(const std::vector<uint8_t>* globals, const std::vector<uint8_t>& data);
 // JPX as 8-bit samples; `cmyk` in: the document says CMYK, out: the samples are.
 TSamples DecodeJpx(const std::vector<uint8_t>& data, bool& cmyk);
 
