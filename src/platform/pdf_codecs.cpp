@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/pdf_parts.h"
 
@@ -191,17 +192,37 @@ private:
 // ------------------------------------------------------------------ JBIG2
 
 // jbig2dec's memory goes through this allocator, which refuses to exceed
-// the kit's decoding cap.
+// the kit's decoding cap at any time, and to hand out more than `allowance`
+// bytes over the whole decode. The sizes of symbol bitmaps, and of the
+// refinements inside text regions, are coded in the data rather than in
+// any header, so the walk before decoding cannot count them; but jbig2dec
+// allocates every bitmap it decodes, and what it allocates in all bounds
+// the pixels it decodes.
 struct TJbig2Allocator {
     Jbig2Allocator base;  // first, so the library's pointer is ours
     size_t used = 0;
+    uint64_t allocated = 0;
+    uint64_t allowance = std::numeric_limits<uint64_t>::max();
+    bool exceeded = false;
 };
 
 constexpr size_t kAllocHeader = 16;
+constexpr uint64_t kJbig2AllocationAllowance = uint64_t{4} << 20;
+
+// Counts `more` bytes against the allowance; false once it is spent.
+bool Allot(TJbig2Allocator* self, size_t more) {
+    if (more > self->allowance - self->allocated) {
+        self->exceeded = true;
+        return false;
+    }
+    self->allocated += more;
+    return true;
+}
 
 extern "C" void* Jbig2Alloc(Jbig2Allocator* a, size_t size) {
     auto* self = reinterpret_cast<TJbig2Allocator*>(a);
     if (size > DecodedCap() || self->used + size > DecodedCap()) return nullptr;
+    if (!Allot(self, size)) return nullptr;
     auto* p = static_cast<uint8_t*>(std::malloc(size + kAllocHeader));
     if (!p) return nullptr;
     std::memcpy(p, &size, sizeof size);
@@ -226,6 +247,7 @@ extern "C" void* Jbig2Realloc(Jbig2Allocator* a, void* q, size_t size) {
     size_t old;
     std::memcpy(&old, p, sizeof old);
     if (size > DecodedCap() || self->used - old + size > DecodedCap()) return nullptr;
+    if (size > old && !Allot(self, size - old)) return nullptr;
     auto* np = static_cast<uint8_t*>(std::realloc(p, size + kAllocHeader));
     if (!np) return nullptr;
     std::memcpy(np, &size, sizeof size);
@@ -238,7 +260,7 @@ extern "C" void Jbig2Message(void* data, const char* msg, Jbig2Severity severity
 }
 
 struct TJbig2Session {
-    TJbig2Allocator alloc{{Jbig2Alloc, Jbig2Free, Jbig2Realloc}, 0};
+    TJbig2Allocator alloc{{Jbig2Alloc, Jbig2Free, Jbig2Realloc}};
     std::string error;
     Jbig2GlobalCtx* global = nullptr;
     Jbig2Ctx* ctx = nullptr;
@@ -294,7 +316,11 @@ TSamples DecodeJbig2(const std::vector<uint8_t>& data, QPDFObjectHandle parms) {
             hasGlobals = true;
         }
     }
-    CheckJbig2Work(hasGlobals ? &globals.data : nullptr, data);
+    // Beyond what the walk counts, the bitmaps jbig2dec allocates may take
+    // one byte for every 8 units of the budget (a pixel of each), plus a
+    // fixed allowance for its tables, contexts and buffers.
+    const uint64_t budget = CheckJbig2Work(hasGlobals ? &globals.data : nullptr, data);
+    s.alloc.allowance = budget / 8 + kJbig2AllocationAllowance;
     if (hasGlobals) {
         Jbig2Ctx* gctx = jbig2_ctx_new(&s.alloc.base, JBIG2_OPTIONS_EMBEDDED, nullptr, Jbig2Message, &s.error);
         if (!gctx) RaiseError("PDF JBIG2 image cannot be decoded");
@@ -305,6 +331,7 @@ TSamples DecodeJbig2(const std::vector<uint8_t>& data, QPDFObjectHandle parms) {
     if (!s.ctx) RaiseError("PDF JBIG2 image cannot be decoded");
     jbig2_data_in(s.ctx, data.data(), data.size());
     jbig2_complete_page(s.ctx);
+    if (s.alloc.exceeded) RaiseError("PDF JBIG2 image takes too much work to decode");
     s.page = jbig2_page_out(s.ctx);
     if (!s.page) RaiseError("PDF JBIG2 image cannot be decoded" + (s.error.empty() ? std::string() : ": " + s.error));
     TSamples out;

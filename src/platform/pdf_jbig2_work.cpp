@@ -164,10 +164,11 @@ public:
         }
     }
 
-    // Raises when the image asks for more work than its budget.
-    void Check() const {
+    // The budget; raises when the image asks for more work than that.
+    uint64_t Check() const {
         const uint64_t budget = Sum(Product(kPageWork, std::min(FPagePixels, FPageCap)), Product(kWorkPerByte, FBytes));
         if (FWork > budget) RaiseError(kTooMuchWork);
+        return budget;
     }
 
 private:
@@ -296,14 +297,14 @@ private:
 
 }  // namespace
 
-void CheckJbig2Work(const std::vector<uint8_t>* globals, const std::vector<uint8_t>& data) {
+uint64_t CheckJbig2Work(const std::vector<uint8_t>* globals, const std::vector<uint8_t>& data) {
     // jbig2dec allocates the page whole within the decoding cap: a page
     // beyond it is never decoded, and buys no work.
     TJbig2Walk walk(Product(8, DecodedCap()));
     std::vector<TSegment> globalSegments, segments;
     if (globals) walk.Walk(*globals, globalSegments, nullptr, false);
     walk.Walk(data, segments, globals ? &globalSegments : nullptr, true);
-    walk.Check();
+    return walk.Check();
 }
 
 }  // namespace kavrin::pdf

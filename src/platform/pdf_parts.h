@@ -157,8 +157,8 @@ TSamples DecodeJbig2(const std::vector<uint8_t>& data, QPDFObjectHandle parms);
 // Walks a JBIG2 image's segments (its globals, when it has them, then its
 // own) as jbig2dec will, and raises when they ask for more work than the
 // image's budget or when a segment is too short for the header fields that
-// tell its work.
-void CheckJbig2Work(const std::vector<uint8_t>* globals, const std::vector<uint8_t>& data);
+// tell its work. Returns the image's budget, in units of work.
+uint64_t CheckJbig2Work(const std::vector<uint8_t>* globals, const std::vector<uint8_t>& data);
 // JPX as 8-bit samples; `cmyk` in: the document says CMYK, out: the samples are.
 TSamples DecodeJpx(const std::vector<uint8_t>& data, bool& cmyk);
 

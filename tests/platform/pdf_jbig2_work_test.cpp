@@ -142,13 +142,14 @@ TSeg HalftoneRegion(uint32_t w, uint32_t h, uint32_t gw, uint32_t gh, uint32_t d
     return {22, d, {dictionary}};
 }
 
-// A symbol dictionary, arithmetic coding, template 0.
-TSeg SymbolDictionary(uint32_t exported, uint32_t fresh, size_t coded) {
+// A symbol dictionary, arithmetic coding, template 0, its coded data
+// `coded` bytes of `fill`.
+TSeg SymbolDictionary(uint32_t exported, uint32_t fresh, size_t coded, uint8_t fill = 0xFF) {
     Bytes d;
     Put16(d, 0x0000);
     d.insert(d.end(), {0x03, 0xFF, 0xFD, 0xFF, 0x02, 0xFE, 0xFE, 0xFE});
     Put32(d, exported), Put32(d, fresh);
-    Fill(d, coded);
+    d.insert(d.end(), coded, fill);
     return {0, d};
 }
 
@@ -344,6 +345,26 @@ TEST(Jbig2Work, ReferredNumbersTakeTheSizeOfTheSegmentNumber) {
         text.referred = {first, first};
         const Bytes data = Segments({PageInfo(48, 64), text, EndOfPage()}, first);
         EXPECT_EQ(Outcome(Jbig2Pdf(48, 64, data)), kTooMuchWork) << "numbers from " << first;
+    }
+}
+
+// The sizes of symbol bitmaps are coded in a dictionary's data, where no
+// header walk sees them: 64 bytes of 55h make jbig2dec decode symbols of
+// some 19 MB, while its budget is some 4 MB of bitmaps. What jbig2dec
+// allocates over the decode is held to the budget (a byte for every 8
+// units) plus 4 MiB. FFh bytes decode to an invalid height at once, and
+// the page loads without the dictionary.
+TEST(Jbig2Work, SymbolBitmapsAreHeldByWhatTheDecoderAllocates) {
+    struct Case {
+        uint8_t fill;
+        std::string outcome;
+    } const cases[] = {
+        {0x55, kTooMuchWork},
+        {0xFF, "2000x2000"},
+    };
+    for (const Case& c : cases) {
+        const Bytes data = Segments({PageInfo(2000, 2000), SymbolDictionary(1000, 1000, 64, c.fill), EndOfPage()});
+        EXPECT_EQ(Outcome(Jbig2Pdf(2000, 2000, data)), c.outcome) << int(c.fill);
     }
 }
 
