@@ -271,6 +271,10 @@ shapes = {
                  b"".join(seg(2 + i, 22, info(2000, 2000) + b"\0" + struct.pack(">IIiiHH", 4000, 4000, 0, 0, 256, 0) +
                               b"\xff" * 200, referred=(1,)) for i in range(20)) + end(22),
     "last_unknown": page + text(1, 2113929220, 64, length=0xFFFFFFFF),
+    # Symbols whose sizes only the coded data tells: 64 bytes of 55h
+    # decode to some 19 MB of bitmaps.
+    "symbols": page + seg(1, 0, b"\0\0\x03\xff\xfd\xff\x02\xfe\xfe\xfe" + struct.pack(">II", 1000, 1000) +
+                          b"\x55" * 64) + end(2),
 }
 for name, data in shapes.items():
     pdf("d_jbig2_" + name, 2000, 2000, b"/ColorSpace /DeviceGray /BitsPerComponent 1", b"JBIG2Decode", data)
