@@ -261,7 +261,7 @@ def text(n, count, coded, **kw):
 generic = info(2000, 2000) + b"\0\x03\xff\xfd\xff\x02\xfe\xfe\xfe" + b"\xff" * 16
 shapes = {
     "ext_count5": page + seg(1, 62, b"\0" * 4, referred=(0,) * 5) + text(2, 2113929220, 64) + end(3),
-    "long_form": page + text(1, 2113929220, 64, referred=(0,) * 8, long_form=True) + end(2),
+    "long_form": page + text(1, 0x7C000004, 64, referred=(0,) * 8, long_form=True) + end(2),
     "text_regions": page + b"".join(text(1 + i, 65536 + 128, 16) for i in range(300)) + end(301),
     "refinements": page + b"".join(seg(1 + i, 43, info(2000, 2000) + b"\0" + b"\xff" * 20) for i in range(100)) + end(101),
     "generics": page + b"".join(seg(1 + i, 38, generic) for i in range(200)) + end(201),
@@ -271,6 +271,10 @@ shapes = {
                  b"".join(seg(2 + i, 22, info(2000, 2000) + b"\0" + struct.pack(">IIiiHH", 4000, 4000, 0, 0, 256, 0) +
                               b"\xff" * 200, referred=(1,)) for i in range(20)) + end(22),
     "last_unknown": page + text(1, 2113929220, 64, length=0xFFFFFFFF),
+    # A text region referring to 6000 segments after 600: jbig2dec looks
+    # each up among all the segments before it.
+    "lookups": page + b"".join(seg(1, 62, b"\0" * 4) for _ in range(600)) +
+               text(2, 10, 16, referred=(5,) * 6000, long_form=True) + end(3),
     # Symbols whose sizes only the coded data tells: 64 bytes of 55h
     # decode to some 19 MB of bitmaps.
     "symbols": page + seg(1, 0, b"\0\0\x03\xff\xfd\xff\x02\xfe\xfe\xfe" + struct.pack(">II", 1000, 1000) +

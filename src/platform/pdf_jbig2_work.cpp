@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/pdf_parts.h"
@@ -31,6 +32,11 @@ constexpr uint64_t kRefinementPixelWork = 4;  // a refinement pixel reads two im
 constexpr uint64_t kInstanceWork = 16;        // a text region's symbol instance
 constexpr uint64_t kSymbolWork = 16;          // a new symbol of a dictionary, beyond its pixels
 constexpr uint64_t kCellWork = 4;             // placing a halftone grid cell, beyond its pattern
+// A region or dictionary looks each segment it refers to up among all the
+// segments before it, one by one (and a text region once more for each of
+// its custom Huffman tables): a unit for each referred segment and each
+// segment looked through.
+constexpr uint64_t kLookupWork = 1;
 
 // The budget: kPageWork units per pixel of the page (a page coded as a
 // generic region, or as a text region with its symbols, and refined over
@@ -60,10 +66,16 @@ uint32_t Be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 
 // A segment already walked, as far as later segments look it up.
 struct TSegment {
-    uint32_t number;
     unsigned type;
     uint64_t patterns = 0;  // a pattern dictionary's GRAYMAX + 1
     uint32_t patternPixels = 0;
+};
+
+// The segments of one decoding context: the latest of each number, and
+// how many there are.
+struct TContext {
+    std::unordered_map<uint32_t, TSegment> latest;
+    uint64_t count = 0;
 };
 
 // A segment header as jbig2dec reads it.
@@ -116,9 +128,8 @@ public:
     // context, for the page's own. Only the page's context is `completed`,
     // which decodes a last segment of unknown length with what data
     // remains.
-    void Walk(const std::vector<uint8_t>& data, std::vector<TSegment>& segments, const std::vector<TSegment>* globals,
-              bool completed) {
-        FSegments = &segments;
+    void Walk(const std::vector<uint8_t>& data, TContext& context, const TContext* globals, bool completed) {
+        FContext = &context;
         FGlobals = globals;
         FBytes = Sum(FBytes, data.size());
         const uint8_t* p = data.data();
@@ -181,12 +192,17 @@ private:
     // jbig2_find_segment: the latest earlier segment of that number in this
     // context, then in the global one.
     const TSegment* Find(uint32_t number) const {
-        for (auto it = FSegments->rbegin(); it != FSegments->rend(); ++it)
-            if (it->number == number) return &*it;
-        if (FGlobals)
-            for (auto it = FGlobals->rbegin(); it != FGlobals->rend(); ++it)
-                if (it->number == number) return &*it;
+        for (const TContext* c : {static_cast<const TContext*>(FContext), FGlobals}) {
+            if (!c) continue;
+            const auto it = c->latest.find(number);
+            if (it != c->latest.end()) return &it->second;
+        }
         return nullptr;
+    }
+
+    // What jbig2dec spends finding the segments `h` refers to.
+    void Lookups(const THeader& h) {
+        Add(Product(kLookupWork, Product(h.referred, Sum(FContext->count, FGlobals ? FGlobals->count : 0))));
     }
 
     // Region segment information: width and height, then position and
@@ -194,7 +210,7 @@ private:
     static uint64_t RegionPixels(const uint8_t* d) { return uint64_t{Be32(d)} * Be32(d + 4); }
 
     void Cost(const THeader& h, const uint8_t* d, size_t length, uint32_t rows) {
-        TSegment seg{h.number, h.type};
+        TSegment seg{h.type};
         switch (h.type) {
             case kTypeSymbolDictionary: {
                 Need(length, 10);
@@ -283,7 +299,18 @@ private:
             default:
                 break;  // tables, profiles, extensions, ends of page and file: sized by their length
         }
-        FSegments->push_back(seg);
+        switch (h.type) {
+            case kTypeSymbolDictionary:
+            case 4: case 6: case 7:
+            case 20: case 22: case 23:
+            case 40: case 42: case 43:
+                Lookups(h);
+                break;
+            default:
+                break;
+        }
+        FContext->latest[h.number] = seg;
+        ++FContext->count;
     }
 
     uint64_t FPageCap;
@@ -291,8 +318,8 @@ private:
     uint64_t FBytes = 0;
     uint64_t FPagePixels = 0;
     uint32_t FPageWidth = 0;
-    std::vector<TSegment>* FSegments = nullptr;
-    const std::vector<TSegment>* FGlobals = nullptr;
+    TContext* FContext = nullptr;
+    const TContext* FGlobals = nullptr;
 };
 
 }  // namespace
@@ -301,9 +328,9 @@ uint64_t CheckJbig2Work(const std::vector<uint8_t>* globals, const std::vector<u
     // jbig2dec allocates the page whole within the decoding cap: a page
     // beyond it is never decoded, and buys no work.
     TJbig2Walk walk(Product(8, DecodedCap()));
-    std::vector<TSegment> globalSegments, segments;
-    if (globals) walk.Walk(*globals, globalSegments, nullptr, false);
-    walk.Walk(data, segments, globals ? &globalSegments : nullptr, true);
+    TContext globalContext, context;
+    if (globals) walk.Walk(*globals, globalContext, nullptr, false);
+    walk.Walk(data, context, globals ? &globalContext : nullptr, true);
     return walk.Check();
 }
 

@@ -30,6 +30,7 @@ constexpr uint64_t kInstanceWork = 16;
 constexpr uint64_t kSymbolWork = 16;
 constexpr uint64_t kRefinementPixelWork = 4;
 constexpr uint64_t kCellWork = 4;
+constexpr uint64_t kLookupWork = 1;  // per referred segment and segment before it
 
 void Put32(Bytes& b, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
@@ -198,8 +199,9 @@ TEST(Jbig2Work, CraftedShapesAreRefused) {
     }
     {
         // The long form with eight referred segments: one byte of retain
-        // flags for jbig2dec, not two.
-        TSeg text = TextRegion(2000, 2000, 2113929220u, 64);
+        // flags for jbig2dec, not two. Read a byte late, the count would
+        // be 1279 (00 00 04 FF) and the length past the data.
+        TSeg text = TextRegion(2000, 2000, 0x7C000004u, 64);
         text.referred = {0, 0, 0, 0, 0, 0, 0, 0};
         text.longForm = true;
         cases.push_back({"text region with a long-form referred-to count", {PageInfo(2000, 2000), text, EndOfPage()}});
@@ -248,10 +250,34 @@ TEST(Jbig2Work, CraftedShapesAreRefused) {
         text.unknownLength = true;
         cases.push_back({"text region of unknown length at the end", {PageInfo(2000, 2000), text}});
     }
+    {
+        // jbig2dec looks each referred number up among all the segments
+        // before: 200000 references after 10000 segments cost it a second.
+        std::vector<TSeg> segs{PageInfo(2000, 2000)};
+        segs.resize(10001, TSeg{62, {0, 0, 0, 0}});
+        TSeg text = TextRegion(2000, 2000, 10, 16);
+        text.referred = std::vector<uint32_t>(200000, 5);
+        text.longForm = true;
+        segs.push_back(text);
+        segs.push_back(EndOfPage());
+        cases.push_back({"text region referring to 200000 segments after 10000", segs});
+    }
     for (const Case& c : cases) {
         const Bytes data = Segments(c.segs);
         EXPECT_EQ(Outcome(Jbig2Pdf(2000, 2000, data)), kTooMuchWork) << c.what << " (" << data.size() << " bytes)";
     }
+}
+
+// A text region referring 300 times to the page information, after 100
+// extension segments: jbig2dec looks each referred number up among the
+// 101 segments before it.
+std::vector<TSeg> Lookups() {
+    std::vector<TSeg> segs(100, TSeg{62, {0, 0, 0, 0}});
+    TSeg text = TextRegion(48, 64, 10, 32);
+    text.referred = std::vector<uint32_t>(300, 0);
+    text.longForm = true;
+    segs.push_back(text);
+    return segs;
 }
 
 // Each kind of work at the budget loads and one unit beyond it is refused.
@@ -274,8 +300,9 @@ TEST(Jbig2Work, EachKindOfWorkAtTheBudget) {
         {"refinement region pixels", {RefinementRegion(w, h, 32)}, kRefinementPixelWork * w * h, {}},
         {"pattern dictionary and halftone grid",
          {PatternDictionary(4, 3, 4, 32), HalftoneRegion(w, h, 40, 30, 1, 32)},
-         4 * (4 * 3 + kSymbolWork) + w * h + 40 * 30 * (kCellWork + 2 + 4 * 3),
+         4 * (4 * 3 + kSymbolWork) + w * h + 40 * 30 * (kCellWork + 2 + 4 * 3) + 1 * 2 * kLookupWork,
          {}},
+        {"referred segments looked up", Lookups(), w * h + 10 * kInstanceWork + 300 * 101 * kLookupWork, {}},
         {"symbol dictionary in the globals", {}, 2 + 1000 * kSymbolWork, {SymbolDictionary(2, 1000, 32)}},
         {"text region in the globals", {}, 10 * 10 + 1000 * kInstanceWork, {TextRegion(10, 10, 1000, 32)}},
     };
