@@ -33,9 +33,9 @@ constexpr uint64_t kInstanceWork = 16;        // a text region's symbol instance
 constexpr uint64_t kSymbolWork = 16;          // a new symbol of a dictionary, beyond its pixels
 constexpr uint64_t kCellWork = 4;             // placing a halftone grid cell, beyond its pattern
 // A region or dictionary looks each segment it refers to up among all the
-// segments before it, one by one (and a text region once more for each of
-// its custom Huffman tables): a unit for each referred segment and each
-// segment looked through.
+// segments before it, one by one (a text region once more for each of its
+// custom Huffman tables, each look far cheaper than a pixel): a unit for
+// each referred segment and each segment before it.
 constexpr uint64_t kLookupWork = 1;
 
 // The budget: kPageWork units per pixel of the page (a page coded as a
@@ -53,11 +53,10 @@ constexpr unsigned kTypeEndOfStripe = 50;
 constexpr unsigned kTypeImmediateGeneric = 38;
 constexpr uint32_t kUnknownLength = 0xFFFFFFFF;
 
-uint64_t Sum(uint64_t a, uint64_t b) { return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b; }
-uint64_t Product(uint64_t a, uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
-    return a * b;
-}
+// Counts saturate: a header may declare 2^32 x 2^32 pixels.
+constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
+uint64_t Sum(uint64_t a, uint64_t b) { return a > kAll - b ? kAll : a + b; }
+uint64_t Product(uint64_t a, uint64_t b) { return a != 0 && b > kAll / a ? kAll : a * b; }
 
 uint32_t Be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -254,18 +253,18 @@ private:
             case 23: {  // halftone region
                 Need(length, 17 + 1 + 16 + 4);
                 const uint64_t cells = uint64_t{Be32(d + 18)} * Be32(d + 22);
-                uint64_t perCell = kCellWork;
+                // A grey-scale plane per bit of a pattern index, then the
+                // cell's pattern placed. jbig2dec takes the first referred
+                // dictionary it decoded; the largest of them is counted.
+                uint64_t patternWork = 0;
                 for (uint64_t i = 0; i < h.referred; ++i) {
                     const TSegment* r = Find(ReferredNumber(h, i));
-                    if (r && r->type == kTypePatternDictionary) {
-                        // A grey-scale plane per bit of a pattern index,
-                        // then the cell's pattern placed.
-                        uint64_t planes = 1;
-                        while (planes < 64 && r->patterns > (uint64_t{1} << planes)) ++planes;
-                        perCell = Sum(perCell, Sum(planes, r->patternPixels));
-                        break;
-                    }
+                    if (!r || r->type != kTypePatternDictionary) continue;
+                    uint64_t planes = 1;
+                    while (planes < 64 && r->patterns > (uint64_t{1} << planes)) ++planes;
+                    patternWork = std::max(patternWork, planes + r->patternPixels);
                 }
+                const uint64_t perCell = kCellWork + patternWork;
                 Add(RegionPixels(d));
                 Add(Product(cells, perCell));
                 break;

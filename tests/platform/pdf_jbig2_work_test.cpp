@@ -133,14 +133,15 @@ TSeg PatternDictionary(uint8_t w, uint8_t h, uint32_t patterns, size_t coded) {
 }
 
 // An immediate halftone region over w x h whose grid of gw x gh cells, one
-// pixel apart, takes its patterns from segment `dictionary`.
-TSeg HalftoneRegion(uint32_t w, uint32_t h, uint32_t gw, uint32_t gh, uint32_t dictionary, size_t coded) {
+// pixel apart, takes its patterns from the segments `dictionaries`.
+TSeg HalftoneRegion(uint32_t w, uint32_t h, uint32_t gw, uint32_t gh, std::vector<uint32_t> dictionaries,
+                    size_t coded) {
     Bytes d = RegionInfo(w, h);
     d.push_back(0x00);
     Put32(d, gw), Put32(d, gh), Put32(d, 0), Put32(d, 0);
     Put16(d, 0x0100), Put16(d, 0);
     Fill(d, coded);
-    return {22, d, {dictionary}};
+    return {22, d, dictionaries};
 }
 
 // A symbol dictionary, arithmetic coding, template 0, its coded data
@@ -226,7 +227,7 @@ TEST(Jbig2Work, CraftedShapesAreRefused) {
     }
     {
         std::vector<TSeg> segs{PageInfo(2000, 2000), PatternDictionary(1, 1, 2, 64)};
-        for (int i = 0; i < 20; ++i) segs.push_back(HalftoneRegion(2000, 2000, 4000, 4000, 1, 1000));
+        for (int i = 0; i < 20; ++i) segs.push_back(HalftoneRegion(2000, 2000, 4000, 4000, {1}, 1000));
         segs.push_back(EndOfPage());
         cases.push_back({"20 halftone regions with 4000 x 4000 grids", segs});
     }
@@ -299,8 +300,14 @@ TEST(Jbig2Work, EachKindOfWorkAtTheBudget) {
         {"generic region pixels", {GenericRegion(w, 700, 32)}, w * 700, {}},
         {"refinement region pixels", {RefinementRegion(w, h, 32)}, kRefinementPixelWork * w * h, {}},
         {"pattern dictionary and halftone grid",
-         {PatternDictionary(4, 3, 4, 32), HalftoneRegion(w, h, 40, 30, 1, 32)},
+         {PatternDictionary(4, 3, 4, 32), HalftoneRegion(w, h, 40, 30, {1}, 32)},
          4 * (4 * 3 + kSymbolWork) + w * h + 40 * 30 * (kCellWork + 2 + 4 * 3) + 1 * 2 * kLookupWork,
+         {}},
+        // Two pixels and one plane against twelve pixels and two planes.
+        {"halftone grid over the larger of two dictionaries",
+         {PatternDictionary(1, 2, 2, 32), PatternDictionary(4, 3, 4, 32), HalftoneRegion(w, h, 40, 30, {1, 2}, 32)},
+         2 * (1 * 2 + kSymbolWork) + 4 * (4 * 3 + kSymbolWork) + w * h + 40 * 30 * (kCellWork + 2 + 4 * 3) +
+             2 * 3 * kLookupWork,
          {}},
         {"referred segments looked up", Lookups(), w * h + 10 * kInstanceWork + 300 * 101 * kLookupWork, {}},
         {"symbol dictionary in the globals", {}, 2 + 1000 * kSymbolWork, {SymbolDictionary(2, 1000, 32)}},
