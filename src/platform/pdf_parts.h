@@ -10,6 +10,7 @@
 //   pdf_bmp.cpp      decoded samples written as a BMP file
 //   pdf_fax.cpp      CCITT fax data written as a TIFF file
 //   pdf_codecs.cpp   the codecs qpdf lacks: DCT, JBIG2, JPX
+//   pdf_jbig2_work.cpp  the work a JBIG2 image asks of its decoder
 #pragma once
 
 #include <cstdint>
