@@ -284,16 +284,20 @@ private:
                 Add(Product(kRefinementPixelWork, RegionPixels(d)));
                 break;
             case kTypePageInfo: {
+                // A page is counted as far as an image the kit hands out
+                // can reach: a longer side fails once decoded.
                 Need(length, 19);
-                FPageWidth = Be32(d);
+                FPageWidth = std::min<uint64_t>(Be32(d), kMaxDimension);
                 const uint32_t height = Be32(d + 4);
-                if (height != 0xFFFFFFFF) FPagePixels = std::max(FPagePixels, uint64_t{FPageWidth} * height);
+                if (height != 0xFFFFFFFF)
+                    FPagePixels = std::max(FPagePixels, FPageWidth * std::min<uint64_t>(height, kMaxDimension));
                 break;
             }
             case kTypeEndOfStripe:
                 // A page of unknown height grows to the rows its stripes end.
                 Need(length, 4);
-                FPagePixels = std::max(FPagePixels, uint64_t{FPageWidth} * (uint64_t{Be32(d)} + 1));
+                FPagePixels =
+                    std::max(FPagePixels, FPageWidth * std::min<uint64_t>(uint64_t{Be32(d)} + 1, kMaxDimension));
                 break;
             default:
                 break;  // tables, profiles, extensions, ends of page and file: sized by their length
@@ -316,7 +320,7 @@ private:
     uint64_t FWork = 0;
     uint64_t FBytes = 0;
     uint64_t FPagePixels = 0;
-    uint32_t FPageWidth = 0;
+    uint64_t FPageWidth = 0;
     TContext* FContext = nullptr;
     const TContext* FGlobals = nullptr;
 };

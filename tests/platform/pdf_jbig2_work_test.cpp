@@ -367,6 +367,11 @@ TEST(Jbig2Work, HeadersAreReadAsTheDecoderReadsThem) {
         // A page larger than the region keeps the budget: 8 x 4M against
         // 4 x 4M.
         {"refinement region over a large page", {PageInfo(2000, 2000), bigRefinement, EndOfPage()}, "2000x2000"},
+        // A side beyond what the kit hands out fails once decoded; the page
+        // counts only 131072 of its million columns.
+        {"page a million pixels wide",
+         {PageInfo(1000000, 10), RefinementRegion(1000000, 10, 16), EndOfPage()},
+         kTooMuchWork},
     };
     for (const Case& c : cases) EXPECT_EQ(Outcome(Jbig2Pdf(48, 64, Segments(c.segs))), c.outcome) << c.what;
 }
