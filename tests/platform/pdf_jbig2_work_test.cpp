@@ -49,18 +49,20 @@ struct TSeg {
     std::vector<uint32_t> referred = {};
     bool longForm = false;    // the referred-to count in four bytes
     bool unknownLength = false;  // data length FFFFFFFFh
+    bool widePage = false;       // the page association in four bytes
 };
 
 // Segment headers as jbig2dec reads them: the short form holds a count of
 // 0 to 6 in its top three bits; the long form a 29-bit count, followed by
 // (count + 1) / 8 bytes of retain flags. Referred-to numbers take 1, 2 or 4
-// bytes by the segment's own number; the page association one byte.
+// bytes by the segment's own number; the page association one byte, or
+// four with flag 40h.
 Bytes Segments(const std::vector<TSeg>& segs, uint32_t first = 0) {
     Bytes b;
     uint32_t number = first;
     for (const TSeg& s : segs) {
         Put32(b, number);
-        b.push_back(s.type);
+        b.push_back(static_cast<uint8_t>(s.type | (s.widePage ? 0x40 : 0)));
         const uint32_t count = static_cast<uint32_t>(s.referred.size());
         if (s.longForm) {
             Put32(b, 0xE0000000u | count);
@@ -74,7 +76,8 @@ Bytes Segments(const std::vector<TSeg>& segs, uint32_t first = 0) {
             if (size == 2) Put16(b, r);
             if (size == 1) b.push_back(static_cast<uint8_t>(r));
         }
-        b.push_back(0x01);  // page 1
+        if (s.widePage) Put32(b, 1);
+        if (!s.widePage) b.push_back(0x01);  // page 1
         Put32(b, s.unknownLength ? 0xFFFFFFFFu : static_cast<uint32_t>(s.data.size()));
         b.insert(b.end(), s.data.begin(), s.data.end());
         ++number;
@@ -184,7 +187,8 @@ std::string Outcome(const std::string& pdf) {
 }
 
 // The six shapes that bought seconds to minutes of decoding from a few
-// hundred bytes to a few KB, all on a 2000 x 2000 page.
+// hundred bytes to a few KB, all on a 2000 x 2000 page, and three more of
+// their kind.
 TEST(Jbig2Work, CraftedShapesAreRefused) {
     struct Case {
         const char* what;
@@ -356,10 +360,13 @@ TEST(Jbig2Work, HeadersAreReadAsTheDecoderReadsThem) {
     TSeg unknownNotLast = TextRegion(48, 64, 2113929220u, 16);
     unknownNotLast.unknownLength = true;
     TSeg bigRefinement = RefinementRegion(2000, 2000, 16);
+    TSeg widePage = TextRegion(48, 64, 2113929220u, 16);
+    widePage.widePage = true;
     const Case cases[] = {
         {"text region cut inside its instance count", {PageInfo(48, 64), shortText}, kTooShort},
         {"long form, nine referred segments", {PageInfo(48, 64), longFormSmall, EndOfPage()}, "48x64"},
         {"short form, six referred segments", {PageInfo(48, 64), sixReferred, EndOfPage()}, kTooMuchWork},
+        {"page association in four bytes", {PageInfo(48, 64), widePage, EndOfPage()}, kTooMuchWork},
         {"generic region of unknown length at the end", {PageInfo(48, 64), lastUnknown}, "48x64"},
         {"text region of unknown length before others",
          {PageInfo(48, 64), unknownNotLast, GenericRegion(48, 64, 16), EndOfPage()},
