@@ -77,6 +77,24 @@ struct TContext {
     uint64_t count = 0;
 };
 
+// A page as far as the budget counts it. A page of unknown height starts
+// with one stripe's rows and grows as regions are placed below; encoders
+// end each stripe with its last row. Its extent is where both agree.
+struct TPage {
+    uint64_t width = 0;
+    uint64_t rows = 0;  // the height, or a stripe's rows when unknown
+    bool growing = false;
+    uint64_t stripesEnd = 0;
+    uint64_t regionsEnd = 0;
+
+    // A page is counted as far as an image the kit hands out can reach: a
+    // longer side fails once decoded.
+    uint64_t Pixels() const {
+        const uint64_t height = growing ? std::max(rows, std::min(stripesEnd, regionsEnd)) : rows;
+        return std::min<uint64_t>(width, kMaxDimension) * std::min<uint64_t>(height, kMaxDimension);
+    }
+};
+
 // A segment header as jbig2dec reads it.
 struct THeader {
     uint32_t number = 0;
@@ -176,7 +194,8 @@ public:
 
     // The budget; raises when the image asks for more work than that.
     uint64_t Check() const {
-        const uint64_t budget = Sum(Product(kPageWork, std::min(FPagePixels, FPageCap)), Product(kWorkPerByte, FBytes));
+        const uint64_t pixels = std::min(std::max(FPagePixels, FPage.Pixels()), FPageCap);
+        const uint64_t budget = Sum(Product(kPageWork, pixels), Product(kWorkPerByte, FBytes));
         if (FWork > budget) RaiseError(kTooMuchWork);
         return budget;
     }
@@ -205,8 +224,11 @@ private:
     }
 
     // Region segment information: width and height, then position and
-    // flags; 17 bytes.
-    static uint64_t RegionPixels(const uint8_t* d) { return uint64_t{Be32(d)} * Be32(d + 4); }
+    // flags; 17 bytes. Where the region ends on the page, too.
+    uint64_t RegionPixels(const uint8_t* d) {
+        FPage.regionsEnd = std::max(FPage.regionsEnd, uint64_t{Be32(d + 12)} + Be32(d + 4));
+        return uint64_t{Be32(d)} * Be32(d + 4);
+    }
 
     void Cost(const THeader& h, const uint8_t* d, size_t length, uint32_t rows) {
         TSegment seg{h.type};
@@ -273,8 +295,8 @@ private:
             case 38:
             case 39: {  // generic region
                 Need(length, 18);
-                const uint64_t height = rows != kUnknownLength ? std::min<uint64_t>(rows, Be32(d + 4)) : Be32(d + 4);
-                Add(uint64_t{Be32(d)} * height);
+                const uint64_t pixels = RegionPixels(d);
+                Add(rows != kUnknownLength ? std::min<uint64_t>(pixels, uint64_t{Be32(d)} * rows) : pixels);
                 break;
             }
             case 40:
@@ -284,20 +306,22 @@ private:
                 Add(Product(kRefinementPixelWork, RegionPixels(d)));
                 break;
             case kTypePageInfo: {
-                // A page is counted as far as an image the kit hands out
-                // can reach: a longer side fails once decoded.
+                // The pages before count as large as the largest of them.
                 Need(length, 19);
-                FPageWidth = std::min<uint64_t>(Be32(d), kMaxDimension);
-                const uint32_t height = Be32(d + 4);
-                if (height != 0xFFFFFFFF)
-                    FPagePixels = std::max(FPagePixels, FPageWidth * std::min<uint64_t>(height, kMaxDimension));
+                FPagePixels = std::max(FPagePixels, FPage.Pixels());
+                FPage = TPage{};
+                FPage.width = Be32(d);
+                FPage.rows = Be32(d + 4);
+                if (FPage.rows == 0xFFFFFFFF) {
+                    const unsigned striping = Be16(d + 17);
+                    FPage.growing = true;
+                    FPage.rows = (striping & 0x8000) ? (striping & 0x7FFF) : 0x7FFF;
+                }
                 break;
             }
             case kTypeEndOfStripe:
-                // A page of unknown height grows to the rows its stripes end.
                 Need(length, 4);
-                FPagePixels =
-                    std::max(FPagePixels, FPageWidth * std::min<uint64_t>(uint64_t{Be32(d)} + 1, kMaxDimension));
+                FPage.stripesEnd = std::max(FPage.stripesEnd, uint64_t{Be32(d)} + 1);
                 break;
             default:
                 break;  // tables, profiles, extensions, ends of page and file: sized by their length
@@ -320,7 +344,7 @@ private:
     uint64_t FWork = 0;
     uint64_t FBytes = 0;
     uint64_t FPagePixels = 0;
-    uint64_t FPageWidth = 0;
+    TPage FPage;
     TContext* FContext = nullptr;
     const TContext* FGlobals = nullptr;
 };

@@ -85,17 +85,24 @@ Bytes Segments(const std::vector<TSeg>& segs, uint32_t first = 0) {
     return b;
 }
 
-Bytes RegionInfo(uint32_t w, uint32_t h) {
+Bytes RegionInfo(uint32_t w, uint32_t h, uint32_t y = 0) {
     Bytes d;
-    Put32(d, w), Put32(d, h), Put32(d, 0), Put32(d, 0);
+    Put32(d, w), Put32(d, h), Put32(d, 0), Put32(d, y);
     d.push_back(0x00);  // combination operator OR
     return d;
 }
 
-TSeg PageInfo(uint32_t w, uint32_t h) {
-    Bytes d = RegionInfo(w, h);  // width, height, two resolutions
-    d.insert(d.end(), {0x00, 0x00});  // no striping
+// A page; of unknown height (FFFFFFFFh) it is striped, in stripes of
+// `stripe` rows.
+TSeg PageInfo(uint32_t w, uint32_t h, uint32_t stripe = 0) {
+    Bytes d = RegionInfo(w, h);  // width, height, two resolutions, flags
+    Put16(d, stripe ? 0x8000 | stripe : 0);
     return {48, d};
+}
+TSeg EndOfStripe(uint32_t lastRow) {
+    Bytes d;
+    Put32(d, lastRow);
+    return {50, d};
 }
 TSeg EndOfPage() { return {49, {}}; }
 
@@ -110,8 +117,8 @@ TSeg TextRegion(uint32_t w, uint32_t h, uint32_t instances, size_t coded) {
 }
 
 // An immediate generic region, template 0 with its four adaptive pixels.
-TSeg GenericRegion(uint32_t w, uint32_t h, size_t coded, uint8_t type = 38) {
-    Bytes d = RegionInfo(w, h);
+TSeg GenericRegion(uint32_t w, uint32_t h, size_t coded, uint8_t type = 38, uint32_t y = 0) {
+    Bytes d = RegionInfo(w, h, y);
     d.push_back(0x00);
     d.insert(d.end(), {0x03, 0xFF, 0xFD, 0xFF, 0x02, 0xFE, 0xFE, 0xFE});
     Fill(d, coded);
@@ -378,6 +385,23 @@ TEST(Jbig2Work, HeadersAreReadAsTheDecoderReadsThem) {
         // counts only 131072 of its million columns.
         {"page a million pixels wide",
          {PageInfo(1000000, 10), RefinementRegion(1000000, 10, 16), EndOfPage()},
+         kTooMuchWork},
+        // A page of unknown height is as high as its stripes end and its
+        // regions reach: here 64 rows in two stripes.
+        {"striped page",
+         {PageInfo(48, 0xFFFFFFFF, 32), GenericRegion(48, 32, 16), EndOfStripe(31), GenericRegion(48, 32, 16, 38, 32),
+          EndOfStripe(63), EndOfPage()},
+         "48x64"},
+        // A stripe that ends far below any region does not grow the page:
+        // it is 100 rows, not 100000 (2000 x 100 x 8 against 4 x 2000 x 100
+        // x 10 for the refinements).
+        {"end of stripe far below the regions",
+         [] {
+             std::vector<TSeg> segs{PageInfo(2000, 0xFFFFFFFF, 100), GenericRegion(2000, 100, 16), EndOfStripe(99999)};
+             segs.resize(segs.size() + 10, RefinementRegion(2000, 100, 16));
+             segs.push_back(EndOfPage());
+             return segs;
+         }(),
          kTooMuchWork},
     };
     for (const Case& c : cases) EXPECT_EQ(Outcome(Jbig2Pdf(48, 64, Segments(c.segs))), c.outcome) << c.what;
