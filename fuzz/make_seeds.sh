@@ -197,8 +197,8 @@ PY
 rm -f "$work/fax.tif" "$work/fax_1d.tif" "$work/fax_2d.tif" "$work/fax_g4.tif"
 
 # Work bombs: a progressive JPEG of 1500 empty scans over a 2000 x 2000
-# page (also as a PDF image), and a PDF whose JBIG2 text region declares two
-# billion symbol instances in 64 bytes; a TIFF of 24 pages.
+# page (also as a PDF image), PDFs whose JBIG2 images declare billions of
+# symbol instances or pixels in a few KB; a TIFF of 24 pages.
 python3 - "$f" <<'PY'
 import struct, sys
 out = sys.argv[1]
@@ -235,6 +235,53 @@ def pdf(name, w, h, image, filt, data):
     open("%s/%s.pdf" % (out, name), "wb").write(body)
 
 pdf("d_jbig2_text", 238, 548, b"/ColorSpace /DeviceGray /BitsPerComponent 1", b"JBIG2Decode", jbig2)
+
+# JBIG2 work shapes on a 2000 x 2000 page, headers written as jbig2dec
+# reads them: a short-form referred-to count of 5 before a text region, the
+# long form with (count + 1) / 8 bytes of retain flags, many text regions,
+# refinement, generic (of stated and of unknown length) and halftone
+# regions, and a last segment of unknown length.
+def seg(number, kind, data, referred=(), long_form=False, length=None):
+    size = 1 if number <= 256 else 2 if number <= 65536 else 4
+    h = struct.pack(">IB", number, kind)
+    if long_form:
+        h += struct.pack(">I", 0xE0000000 | len(referred)) + b"\0" * ((len(referred) + 1) // 8)
+    else:
+        h += bytes([len(referred) << 5])
+    h += b"".join(r.to_bytes(size, "big") for r in referred)
+    return h + b"\1" + struct.pack(">I", len(data) if length is None else length) + data
+
+def info(w, h):
+    return struct.pack(">IIIIB", w, h, 0, 0, 0)
+
+page = seg(0, 48, info(2000, 2000) + b"\0\0")
+end = lambda n: seg(n, 49, b"")
+def text(n, count, coded, **kw):
+    return seg(n, 6, info(2000, 2000) + b"\0\x10" + struct.pack(">I", count) + b"\xff" * coded, **kw)
+generic = info(2000, 2000) + b"\0\x03\xff\xfd\xff\x02\xfe\xfe\xfe" + b"\xff" * 16
+shapes = {
+    "ext_count5": page + seg(1, 62, b"\0" * 4, referred=(0,) * 5) + text(2, 2113929220, 64) + end(3),
+    "long_form": page + text(1, 0x7C000004, 64, referred=(0,) * 8, long_form=True) + end(2),
+    "text_regions": page + b"".join(text(1 + i, 65536 + 128, 16) for i in range(300)) + end(301),
+    "refinements": page + b"".join(seg(1 + i, 43, info(2000, 2000) + b"\0" + b"\xff" * 20) for i in range(100)) + end(101),
+    "generics": page + b"".join(seg(1 + i, 38, generic) for i in range(200)) + end(201),
+    "generics_unknown": page + b"".join(seg(1 + i, 38, generic + b"\xff\xac\0\0\x07\xd0", length=0xFFFFFFFF)
+                                        for i in range(100)) + end(101),
+    "halftones": page + seg(1, 16, b"\0\1\1" + struct.pack(">I", 1) + b"\xff" * 64) +
+                 b"".join(seg(2 + i, 22, info(2000, 2000) + b"\0" + struct.pack(">IIiiHH", 4000, 4000, 0, 0, 256, 0) +
+                              b"\xff" * 200, referred=(1,)) for i in range(20)) + end(22),
+    "last_unknown": page + text(1, 2113929220, 64, length=0xFFFFFFFF),
+    # A text region referring to 6000 segments after 600: jbig2dec looks
+    # each up among all the segments before it.
+    "lookups": page + b"".join(seg(1, 62, b"\0" * 4) for _ in range(600)) +
+               text(2, 10, 16, referred=(5,) * 6000, long_form=True) + end(3),
+    # Symbols whose sizes only the coded data tells: 64 bytes of 55h
+    # decode to some 19 MB of bitmaps.
+    "symbols": page + seg(1, 0, b"\0\0\x03\xff\xfd\xff\x02\xfe\xfe\xfe" + struct.pack(">II", 1000, 1000) +
+                          b"\x55" * 64) + end(2),
+}
+for name, data in shapes.items():
+    pdf("d_jbig2_" + name, 2000, 2000, b"/ColorSpace /DeviceGray /BitsPerComponent 1", b"JBIG2Decode", data)
 pdf("d_dct_scans", 2000, 2000, b"/ColorSpace /DeviceGray /BitsPerComponent 8", b"DCTDecode", jpeg)
 PY
 tiffcp $(for _ in 1 2 3 4 5 6 7 8; do echo "$f/t_g4.tif $f/t_g3.tif $f/t_pack.tif"; done) "$f/t_pages24.tif"

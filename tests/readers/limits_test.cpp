@@ -618,9 +618,13 @@ TEST(Limits, Jbig2PageFromAFewBytes) {
 }
 
 // A text region decodes its instances one by one, so their declared count
-// is work; a count far beyond what the region's bytes can code is refused
-// before decoding, while one its data could carry decodes (its symbols,
-// here none, are then jbig2dec's affair).
+// is work; a count far beyond what the image's budget allows (8 units per
+// page pixel and 128 per byte of JBIG2 data, 16 for each instance and one
+// for each pixel of the region) is refused before decoding, while one
+// within it decodes (its symbols, here none, are then jbig2dec's affair).
+// The data is 75 bytes plus the region's coded bytes: at 4096 of them the
+// budget is 8 x 238 x 548 + 128 x 4171 = 1577280, the region's pixels take
+// 130424 and 90428 instances the rest but 8.
 TEST(Limits, Jbig2TextRegionInstancesAgainstItsData) {
     const std::string refused = "PDF JBIG2 image takes too much work to decode";
     struct Case {
@@ -629,10 +633,10 @@ TEST(Limits, Jbig2TextRegionInstancesAgainstItsData) {
         std::string outcome;
     } const cases[] = {
         {2113929220u, 64, refused},       // two billion instances in 64 bytes
-        {70000, 64, refused},             // past the allowance and 8 per byte
+        {70000, 64, refused},             // past the budget of a page this size
         {1000, 64, "238x548"},
-        {65536 + 8 * 4096, 4096, "238x548"},  // at the bound
-        {65536 + 8 * 4096 + 1, 4096, refused},
+        {90428, 4096, "238x548"},         // at the bound
+        {90429, 4096, refused},
     };
     for (const Case& c : cases)
         EXPECT_EQ(LoadPdfOutcome(Jbig2Pdf(238, 548, {TextRegion(238, 548, c.instances, c.coded)})), c.outcome)
