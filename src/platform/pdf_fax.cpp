@@ -34,6 +34,7 @@
 // two change lists of one row.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "platform/pdf_parts.h"
@@ -361,29 +362,26 @@ private:
 // rows alone never show 11 zeros together (at most ten, a code ending in
 // 1000 before an extended make-up code); zeros after the last 1 are fill.
 bool HoldsEolCode(const std::vector<uint8_t>& data) {
-    TBitReader bits(data.data(), data.size());
-    uint64_t zeros = 0;
+    uint64_t zeros = 0;  // the zeros just before the byte at hand
     for (size_t i = 0; i < data.size(); ++i) {
         const uint8_t byte = data[i];
         if (byte == 0) {
             zeros += 8;
             continue;
         }
-        for (int b = 7; b >= 0; --b) {
-            if (!((byte >> b) & 1)) {
-                ++zeros;
-                continue;
-            }
-            if (zeros >= kEolZeros) {
-                // An EOL code ends here; a second one right after it makes
-                // the end-of-block mark.
-                bits.SetPosition(uint64_t{i} * 8 + static_cast<uint64_t>(8 - b));
-                const uint64_t next = bits.Zeros();
-                bits.Skip(next);
-                return !(next >= kEolZeros && !bits.AtEnd());
-            }
-            zeros = 0;
+        // Runs inside a byte are too short to matter: only the zeros
+        // leading into its first 1 can end an EOL code.
+        const int lead = std::countl_zero(byte);
+        if (zeros + static_cast<uint64_t>(lead) >= kEolZeros) {
+            // An EOL code ends here; a second one right after it makes
+            // the end-of-block mark.
+            TBitReader bits(data.data(), data.size());
+            bits.SetPosition(uint64_t{i} * 8 + static_cast<uint64_t>(lead) + 1);
+            const uint64_t next = bits.Zeros();
+            bits.Skip(next);
+            return !(next >= kEolZeros && !bits.AtEnd());
         }
+        zeros = static_cast<uint64_t>(std::countr_zero(byte));
     }
     return false;
 }
