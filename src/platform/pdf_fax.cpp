@@ -34,7 +34,6 @@
 // two change lists of one row.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 
 #include "platform/pdf_parts.h"
@@ -371,7 +370,8 @@ bool HoldsEolCode(const std::vector<uint8_t>& data) {
         }
         // Runs inside a byte are too short to matter: only the zeros
         // leading into its first 1 can end an EOL code.
-        const int lead = std::countl_zero(byte);
+        int lead = 0;
+        while (!(byte & (0x80u >> lead))) ++lead;
         if (zeros + static_cast<uint64_t>(lead) >= kEolZeros) {
             // An EOL code ends here; a second one right after it makes
             // the end-of-block mark.
@@ -381,7 +381,9 @@ bool HoldsEolCode(const std::vector<uint8_t>& data) {
             bits.Skip(next);
             return !(next >= kEolZeros && !bits.AtEnd());
         }
-        zeros = static_cast<uint64_t>(std::countr_zero(byte));
+        int trail = 0;
+        while (!(byte & (1u << trail))) ++trail;
+        zeros = static_cast<uint64_t>(trail);
     }
     return false;
 }
