@@ -189,7 +189,10 @@ img2pdf -o "$work/one.pdf" "$tpl/invoice.tif"
 check 1 'PDF with 1 embedded image, numbered 0; image 5 is past it' identify "$set" "$work/one.pdf@5"
 # Page and image numbers about the last one and about 65536: counted from
 # the file's structure by the host, not by asking the library for image
-# after image. Each number as a page (identify) and as a template (build).
+# after image. Each number as a page (identify) and as a template (build);
+# the TIFF also big-endian and as a BigTIFF.
+tiffcp -B "$tpl/invoice.tif" "$tpl/survey.tif" "$work/two-mm.tif"
+tiffcp -8 "$tpl/invoice.tif" "$tpl/survey.tif" "$work/two-big.tif"
 while read -r arg pattern; do
   check 1 "$pattern" identify "$set" "$work/$arg"
   check 1 "$pattern" build "$work/w.kset" "a=$work/$arg"
@@ -199,6 +202,8 @@ two.tif@3     TIFF with 2 pages, numbered 0 to 1; page 3 is past them
 two.tif@65535 TIFF with 2 pages, numbered 0 to 1; page 65535 is past them
 two.tif@65536 TIFF with 2 pages, numbered 0 to 1; page 65536 is past them
 two.tif@65537 TIFF with 2 pages, numbered 0 to 1; page 65537 is past them
+two-mm.tif@2  TIFF with 2 pages, numbered 0 to 1; page 2 is past them
+two-big.tif@2 TIFF with 2 pages, numbered 0 to 1; page 2 is past them
 scan@2.tif@1  TIFF with 1 page, numbered 0; page 1 is past it
 two.pdf@2     PDF with 2 embedded images, numbered 0 to 1; image 2 is past them
 two.pdf@3     PDF with 2 embedded images, numbered 0 to 1; image 3 is past them
