@@ -569,9 +569,9 @@ static int check_input(struct input* in, char* why, size_t size) {
 struct pdf_doc {
     const unsigned char* b;
     size_t n;
-    uint64_t* objs; /* object number << 32 | ... sorted: (number, offset after "obj") */
+    uint64_t* objs; /* pairs (object number, offset after its "obj"), sorted */
     size_t nobjs;
-    uint64_t* seen; /* open-addressing set of offsets already walked (0 = empty) */
+    uint64_t* seen; /* open-addressing set of (offset, kind) walked (0 = empty) */
     size_t seen_cap, seen_n;
     long images;
     uint64_t work, budget; /* bytes of dictionaries scanned, and the most allowed */
@@ -717,9 +717,14 @@ static int pdf_is_dict(const struct pdf_doc* d, size_t i) {
     return i && i + 1 < d->n && d->b[i] == '<' && d->b[i + 1] == '<';
 }
 
-/* Adds offset to the set of walked objects: 1 when it is new. */
-static int pdf_first_visit(struct pdf_doc* d, size_t offset) {
-    uint64_t key = (uint64_t)offset + 1;
+/* What an object was walked as; each kind is looked at once, however often
+ * it is named, as the library does. */
+enum pdf_kind { PDF_NODE, PDF_PAGE, PDF_RESOURCES, PDF_FORM, PDF_IMAGE, PDF_KINDS };
+
+/* Adds the object at offset, walked as kind, to the set of walked objects:
+ * 1 when it is new. */
+static int pdf_first_visit(struct pdf_doc* d, size_t offset, enum pdf_kind kind) {
+    uint64_t key = (uint64_t)offset * PDF_KINDS + kind + 1;
     if (2 * (d->seen_n + 1) > d->seen_cap) {
         size_t cap = d->seen_cap ? 2 * d->seen_cap : 1024;
         uint64_t* grown = calloc(cap, sizeof *grown);
@@ -747,9 +752,9 @@ static int pdf_first_visit(struct pdf_doc* d, size_t offset) {
 /* The images of a resource dictionary, and of the forms it names. */
 static void pdf_collect(struct pdf_doc* d, size_t res, int depth) {
     uint64_t num;
-    if (!pdf_is_dict(d, res) || d->unsure || !pdf_first_visit(d, res)) return;
+    if (!pdf_is_dict(d, res) || d->unsure || !pdf_first_visit(d, res, PDF_RESOURCES)) return;
     size_t xobjects = pdf_get(d, res, "/XObject", &num);
-    if (!pdf_is_dict(d, xobjects) || !pdf_first_visit(d, xobjects)) return;
+    if (!pdf_is_dict(d, xobjects) || !pdf_first_visit(d, xobjects, PDF_RESOURCES)) return;
     for (size_t i = xobjects + 2;;) {
         i = pdf_skip_space(d, i);
         if (i >= d->n || d->b[i] != '/') return;
@@ -762,8 +767,8 @@ static void pdf_collect(struct pdf_doc* d, size_t res, int depth) {
         uint64_t sub_num;
         size_t sub = pdf_get(d, obj, "/Subtype", &sub_num);
         if (sub && pdf_word(d, sub, "/Image")) {
-            if (pdf_first_visit(d, obj)) ++d->images;
-        } else if (sub && pdf_word(d, sub, "/Form") && depth < 32 && pdf_first_visit(d, obj)) {
+            if (pdf_first_visit(d, obj, PDF_IMAGE)) ++d->images;
+        } else if (sub && pdf_word(d, sub, "/Form") && depth < 32 && pdf_first_visit(d, obj, PDF_FORM)) {
             pdf_collect(d, pdf_get(d, obj, "/Resources", &sub_num), depth + 1);
         }
     }
@@ -775,7 +780,7 @@ static void pdf_walk_pages(struct pdf_doc* d, size_t node, int depth) {
     if (!pdf_is_dict(d, node) || depth > 64 || d->unsure) return;
     size_t kids = pdf_get(d, node, "/Kids", &num);
     if (kids && d->b[kids] == '[') {
-        if (!pdf_first_visit(d, node)) return;
+        if (!pdf_first_visit(d, node, PDF_NODE)) return;
         for (size_t i = kids + 1;;) {
             i = pdf_skip_space(d, i);
             if (i >= d->n || d->b[i] == ']') return;
@@ -786,7 +791,7 @@ static void pdf_walk_pages(struct pdf_doc* d, size_t node, int depth) {
     }
     /* A page: its own resources or the nearest ancestor's. The same page
      * named twice is read once. */
-    if (!pdf_first_visit(d, node + d->n)) return;
+    if (!pdf_first_visit(d, node, PDF_PAGE)) return;
     size_t res = 0, at = node;
     for (int up = 0; up <= 64 && pdf_is_dict(d, at); ++up) {
         if ((res = pdf_get(d, at, "/Resources", &num))) break;
