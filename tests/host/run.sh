@@ -229,6 +229,22 @@ pdf "$work/huge.pdf" '/Resources << /XObject << /Im0 4 0 R >> >>' \
   '/Width 60000 /Height 60000 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 60000 >>' 'xyz'
 check 1 'cannot use image 0 of page ".*huge.pdf" \(it has 1 embedded image\): the image is damaged, of a kind the library does not read, or larger or more work to decode than the library takes' identify "$set" "$work/huge.pdf"
 check 1 'huge.pdf" is a PDF with 1 embedded image, numbered 0; image 1 is past it' identify "$set" "$work/huge.pdf@1"
+# And one refused for its work: a JBIG2 text region that declares two
+# billion symbol instances in 64 bytes.
+python3 - "$work/jbig2.pdf" <<'PY'
+import struct, sys
+seg = lambda n, kind, data: struct.pack(">IBBBI", n, kind, 0, 1, len(data)) + data
+region = struct.pack(">IIIIB", 238, 548, 0, 0, 0)
+data = seg(0, 48, region + b"\0\0") + seg(1, 6, region + b"\0\x10" + struct.pack(">I", 2113929220) + b"\xff" * 64)
+data += seg(2, 49, b"")
+open(sys.argv[1], "wb").write(
+    b"%%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [3 0 R] "
+    b"/Count 1 >>\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject "
+    b"<< /Im0 4 0 R >> >> >>\nendobj\n4 0 obj\n<< /Type /XObject /Subtype /Image /Width 238 /Height 548 "
+    b"/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode /Length %d >>\nstream\n" % len(data) +
+    data + b"\nendstream\nendobj\ntrailer\n<< /Root 1 0 R /Size 5 >>\n%%EOF\n")
+PY
+check 1 'cannot use image 0 of page ".*jbig2.pdf" \(it has 1 embedded image\): .* or larger or more work to decode than the library takes' identify "$set" "$work/jbig2.pdf"
 # Inherited resources count; an image no page names does not.
 pdf "$work/inherit.pdf" '' '/Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8' 'xyz'
 sed -i 's|/Count 1 >>|/Count 1 /Resources << /XObject << /Im0 4 0 R >> >> >>|' "$work/inherit.pdf"
