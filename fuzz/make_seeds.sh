@@ -119,13 +119,15 @@ rm -f "$f/r.png"
 
 # PDF: CCITT images in every parameter combination and polarity, from
 # libtiff's Group 3 (EOL codes before every row, RTC at the end) and Group 4
-# codes, the EOL codes dropped and the rows byte-aligned as each case wants.
+# codes, the EOL codes dropped and the rows byte-aligned as each case wants,
+# and Group 4 rows with EOL codes put among them as some writers do.
 form 40 30 200 "$work/fax.tif" $bw
 tiffcp -c g3:1d "$work/fax.tif" "$work/fax_1d.tif"
 tiffcp -c g3:2d "$work/fax.tif" "$work/fax_2d.tif"
 tiffcp -c g4 "$work/fax.tif" "$work/fax_g4.tif"
+tiffcp -c none "$work/fax.tif" "$work/fax_raw.tif"
 python3 - "$work" "$f" <<'PY'
-import struct, sys
+import struct, subprocess, sys
 work, out = sys.argv[1], sys.argv[2]
 
 def strip(path):
@@ -177,10 +179,58 @@ def pdf(name, w, h, parms, data, extra=""):
     body += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)
     open("%s/%s.pdf" % (out, name), "wb").write(body)
 
+def bits_of(data):
+    return [(b >> (7 - i)) & 1 for b in data for i in range(8)]
+
+def pack(bits):
+    bits = bits + [0] * (-len(bits) % 8)
+    return bytes(sum(bits[k + n] << (7 - n) for n in range(8)) for k in range(0, len(bits), 8))
+
+# Group 4 codes row by row, so the coding of the first y rows is a prefix of
+# the whole: each row's codes are what one more row adds, the end-of-block
+# mark (24 bits ending in a 1) set aside. Writers put EOL codes among them.
+def g4_rows(raw_path, g4):
+    d = open(raw_path, "rb").read()
+    e = "<" if d[:2] == b"II" else ">"
+    ifd = struct.unpack(e + "I", d[4:8])[0]
+    tags = {}
+    for i in range(struct.unpack(e + "H", d[ifd:ifd + 2])[0]):
+        tag, typ, _, val = struct.unpack(e + "HHII", d[ifd + 2 + 12 * i:ifd + 14 + 12 * i])
+        tags[tag] = val & 0xFFFF if typ == 3 and e == "<" else (val >> 16 if typ == 3 else val)
+    w, h, stride = tags[256], tags[257], (tags[256] + 7) // 8
+    pixels = d[tags[273]:tags[273] + stride * h]
+    all_bits, ends = bits_of(g4), []
+    for y in range(1, h + 1):
+        entries = [(256, 3, w), (257, 3, y), (258, 3, 1), (259, 3, 1), (262, 3, tags.get(262, 0)),
+                   (273, 4, 8 + 2 + 12 * 8 + 4), (278, 3, y), (279, 4, stride * y)]
+        head = b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", len(entries))
+        head += b"".join(struct.pack("<HHII", t, ty, 1, v) for t, ty, v in entries) + b"\0\0\0\0"
+        open(work + "/prefix.tif", "wb").write(head + pixels[:stride * y])
+        subprocess.run(["tiffcp", "-c", "g4", work + "/prefix.tif", work + "/prefix_g4.tif"], check=True)
+        coded = bits_of(strip(work + "/prefix_g4.tif")[2])
+        end = len(coded) - coded[::-1].index(1) - 24
+        if coded[:end] != all_bits[:end]:
+            raise SystemExit("Group 4 prefix codes differ")
+        ends.append(end)
+    return [all_bits[a:b] for a, b in zip([0] + ends, ends)]
+
+def g4_with_eols(rows, before_each=False, before_first=False, after_each=False, end_of_block=False):
+    eol, out = [0] * 11 + [1], []
+    for y, r in enumerate(rows):
+        out += eol if before_each or (before_first and y == 0) else []
+        out += r + (eol if after_each else [])
+    return pack(out + (eol + eol if end_of_block else []))
+
 w, h, d1 = strip(work + "/fax_1d.tif")
 _, _, d2 = strip(work + "/fax_2d.tif")
 _, _, g4 = strip(work + "/fax_g4.tif")
-cases = [("k0_eol", "/K 0", reshape(d1, True, False)), ("k0_eolflag", "/K 0 /EndOfLine true", d1),
+rows = g4_rows(work + "/fax_raw.tif", g4)
+cases = [("g4_eol_before", "/K -1", g4_with_eols(rows, before_each=True)),
+         ("g4_eolflag_before", "/K -1 /EndOfLine true", g4_with_eols(rows, before_each=True)),
+         ("g4_eol_first", "/K -1", g4_with_eols(rows, before_first=True)),
+         ("g4_eol_after", "/K -1", g4_with_eols(rows, after_each=True)),
+         ("g4_eol_before_eofb", "/K -1 /EndOfLine true", g4_with_eols(rows, before_each=True, end_of_block=True))]
+cases += [("k0_eol", "/K 0", reshape(d1, True, False)), ("k0_eolflag", "/K 0 /EndOfLine true", d1),
          ("k0_noeol", "/K 0", reshape(d1, False, False)), ("k0_defaults", "", reshape(d1, False, False)),
          ("k0_align", "/K 0 /EncodedByteAlign true", reshape(d1, False, True)),
          ("k0_align_eol", "/K 0 /EncodedByteAlign true", reshape(d1, True, True)),
@@ -194,7 +244,8 @@ for name, parms, data in cases:
     pdf("fax_" + name, w, h, parms, data)
     pdf("fax_" + name + "_b1", w, h, parms + " /BlackIs1 true", data, "/Decode [1 0]")
 PY
-rm -f "$work/fax.tif" "$work/fax_1d.tif" "$work/fax_2d.tif" "$work/fax_g4.tif"
+rm -f "$work/fax.tif" "$work/fax_1d.tif" "$work/fax_2d.tif" "$work/fax_g4.tif" "$work/fax_raw.tif" "$work/prefix.tif" \
+  "$work/prefix_g4.tif"
 
 # Work bombs: a progressive JPEG of 1500 empty scans over a 2000 x 2000
 # page (also as a PDF image), PDFs whose JBIG2 images declare billions of
@@ -287,12 +338,21 @@ PY
 tiffcp $(for _ in 1 2 3 4 5 6 7 8; do echo "$f/t_g4.tif $f/t_g3.tif $f/t_pack.tif"; done) "$f/t_pages24.tif"
 
 # Files: the first byte of a seed is the page/image number (and the flags
-# for the export path).
+# for the export path); multi-page files and documents are also asked for
+# page 65536 and 65537 (bit 6 of that byte), past 16 bits.
 i=0
 for file in "$f"/*; do
   for idx in 0 1; do
     printf "\\x$(printf %02x $idx)" | cat - "$file" >"$out/fuzz_load_image/$(basename "$file").$idx"
   done
+  case $(basename "$file") in
+    t_multi.tif | t_pages24.tif | d_multi.pdf | d_two.pdf)
+      for idx in 64 65; do
+        printf "\\x$(printf %02x $idx)" | cat - "$file" >"$out/fuzz_load_image/$(basename "$file").$idx"
+      done
+      printf '\x4c' | cat - "$file" >"$out/fuzz_export_files/$(basename "$file").65536"
+      ;;
+  esac
   printf "\\x$(printf %02x $(((i % 2) | 12)))" | cat - "$file" >"$out/fuzz_export_files/$(basename "$file")"
   i=$((i + 1))
 done

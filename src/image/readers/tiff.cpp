@@ -42,8 +42,6 @@ namespace {
 // Centimetres per inch, for resolutions in pixels per centimetre: the
 // Extended value nearest to 2.54.
 constexpr long double kCmPerInch = 2.54L;
-// libtiff 3 counted directories in 16 bits; page numbers wrap the same way.
-constexpr uint32_t kPageIndexMask = 0xFFFF;
 // The RGBA copy of a page is four bytes per pixel; beyond this it is not
 // made (the image block itself cannot exceed 2 GiB).
 constexpr uint64_t kMaxRasterBytes = uint64_t{4} << 30;
@@ -139,9 +137,12 @@ TiffPtr OpenClient(TiffClient& client) {
 // Selects the page. A page that exists but whose directory libtiff cannot
 // read fails, and so does an index at or past the pages that libtiff can
 // reach: a host that reads pages until a load fails then stops after the
-// last one, as it does with a PDF.
+// last one, as it does with a PDF. The index is taken whole: folded into
+// 16 bits, page 65536 of a short file would read page 0 as if it were the
+// page asked for. A negative index names no page.
 void SelectPage(TIFF* tif, int32_t index) {
-    const tdir_t page = static_cast<uint32_t>(index) & kPageIndexMask;
+    if (index < 0) RaiseError("TIFFSetDirectory");
+    const tdir_t page = static_cast<tdir_t>(index);
     if (TIFFSetDirectory(tif, page)) return;
     if (page < TIFFNumberOfDirectories(tif)) RaiseError("TIFFReadDirectory");
     RaiseError("TIFFSetDirectory");
