@@ -914,7 +914,9 @@ TEST(Png, TwoBitGreyWidenedInPlace) {
             ASSERT_EQ(d.GetWidth(), width);
             for (uint32_t y = 0; y < 9; ++y) {
                 for (uint32_t x = 0; x < width; ++x) ASSERT_EQ(d.GetPixel(x, y), level(x, y) / 85u) << x << "," << y;
-                if (width & 1) EXPECT_EQ(d.Row(y)[width / 2] & 0x0F, 0) << y;
+                if (width & 1) {
+                    EXPECT_EQ(d.Row(y)[width / 2] & 0x0F, 0) << y;
+                }
             }
             for (int i = 0; i < 4; ++i) EXPECT_EQ(d.GetPaletteEntry(i) & 0xFFFFFF, uint32_t(i * 85) * 0x10101u);
         }
