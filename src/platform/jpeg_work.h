@@ -7,16 +7,29 @@
 // memory stays within the decoding budget. Real progressive files have
 // about ten scans, and their block visits add up to four to six times the
 // blocks of the image; even a file that codes every coefficient of every
-// component in a scan of its own makes about 64 passes. A decode is
-// refused once
+// component in a scan of its own makes about 64 passes.
+//
+// A block visit of an arithmetic-coded scan costs more: the decoder takes a
+// decision for every coefficient of the scan's spectral band in the block,
+// and once the scan's data is used up these decisions come from padding for
+// free, so an empty refinement scan of the whole band is some fifteen times
+// the work of a Huffman-coded one. Such a visit counts once for every
+// kArithCoefficientsPerVisit coefficients of its band (all 64 in a
+// sequential scan); encoders' arithmetic progressive files then add up to
+// about fifty passes, a scan per coefficient to 64.
+//
+// A decode is refused once
 //   - it reaches scan kMaxJpegScans + 1, or
-//   - its block visits pass kMaxJpegPasses times the image's blocks (at
-//     least kMinJpegVisits, for small images), or kMaxJpegVisits in all,
+//   - its weighted block visits pass kMaxJpegPasses times the image's blocks
+//     (at least kMinJpegVisits, for small images), or kMaxJpegVisits in all,
 //     which an encoder's file passes only for an image of about a gigapixel.
-// Scans are counted as libjpeg reads them, through its progress monitor.
+// Scans are counted as libjpeg reads them, through its progress monitor;
+// where libjpeg runs inside another library (libtiff's JPEG codec),
+// MeasureJpegWork applies the same rule to the data's markers beforehand.
 #ifndef KAVRIN_PLATFORM_JPEG_WORK_H
 #define KAVRIN_PLATFORM_JPEG_WORK_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <jpeglib.h>
@@ -27,6 +40,26 @@ inline constexpr int kMaxJpegScans = 1000;
 inline constexpr uint64_t kMaxJpegPasses = 72;
 inline constexpr uint64_t kMinJpegVisits = uint64_t{1} << 22;
 inline constexpr uint64_t kMaxJpegVisits = uint64_t{1} << 27;
+inline constexpr int kArithCoefficientsPerVisit = 4;
+
+inline constexpr char kMsgJpegTooMuchWork[] = "JPEG image takes too much work to decode !";
+
+// What one block visit of a scan counts: 1 for Huffman coding; for
+// arithmetic coding one for every kArithCoefficientsPerVisit coefficients of
+// the scan's band (Ss..Se of a progressive scan, the whole block otherwise).
+inline uint64_t JpegVisitWeight(bool arithmetic, bool progressive, int ss, int se) {
+    if (!arithmetic) return 1;
+    int band = progressive ? se - ss + 1 : DCTSIZE2;
+    if (band < 1) band = 1;
+    if (band > DCTSIZE2) band = DCTSIZE2;
+    return static_cast<uint64_t>((band + kArithCoefficientsPerVisit - 1) / kArithCoefficientsPerVisit);
+}
+
+// The weighted visits allowed for an image of `blocks` blocks.
+inline uint64_t JpegVisitAllowance(uint64_t blocks) {
+    const uint64_t relative = blocks > kMaxJpegVisits ? kMaxJpegVisits : blocks * kMaxJpegPasses;
+    return relative < kMinJpegVisits ? kMinJpegVisits : relative > kMaxJpegVisits ? kMaxJpegVisits : relative;
+}
 
 // libjpeg's progress manager, first so that libjpeg's pointer is ours.
 struct TJpegWork {
@@ -59,15 +92,15 @@ inline void Monitor(j_common_ptr common) {
         uint64_t blocks = 0;
         for (int i = 0; i < d->num_components; ++i)
             blocks += uint64_t{d->comp_info[i].width_in_blocks} * d->comp_info[i].height_in_blocks;
-        const uint64_t relative = blocks * kMaxJpegPasses;
-        w->allowed = relative < kMinJpegVisits ? kMinJpegVisits : relative > kMaxJpegVisits ? kMaxJpegVisits : relative;
+        w->allowed = JpegVisitAllowance(blocks);
     }
     if (d->input_scan_number != w->scan) {
         w->scan = d->input_scan_number;
         w->row = 0;
     }
     if (d->input_iMCU_row > w->row) {
-        w->visits += uint64_t{d->input_iMCU_row - w->row} * BlocksPerRow(*d);
+        const uint64_t weight = JpegVisitWeight(d->arith_code, d->progressive_mode, d->Ss, d->Se);
+        w->visits += uint64_t{d->input_iMCU_row - w->row} * BlocksPerRow(*d) * weight;
         w->row = d->input_iMCU_row;
     }
     if (w->scan > kMaxJpegScans || w->visits > w->allowed) {
@@ -84,6 +117,25 @@ inline void WatchJpegWork(jpeg_decompress_struct& cinfo, TJpegWork& work) {
     work.pub.progress_monitor = jpeg_work_detail::Monitor;
     cinfo.progress = &work.pub;
 }
+
+// The work and memory that decoding one JPEG stream will take, read from its
+// markers without decoding: the frame's blocks, the weighted block visits of
+// its scans (counted as the monitor counts them), the number of scans, and
+// the bytes of the whole-image coefficient buffers libjpeg keeps for a
+// progressive or multi-scan image. `frame` is false when no frame header
+// precedes the first scan; what libjpeg refuses to read (a stream that does
+// not begin with a start-of-image marker, an unknown marker, a frame type it
+// does not decode) ends the reading there, since libjpeg decodes nothing
+// past it.
+struct TJpegDemand {
+    bool frame = false;
+    uint64_t blocks = 0;
+    uint64_t visits = 0;
+    int scans = 0;
+    uint64_t bufferBytes = 0;
+};
+
+TJpegDemand MeasureJpegWork(const uint8_t* data, size_t size);
 
 }  // namespace kavrin
 
