@@ -301,8 +301,8 @@ Bytes RefinementBomb(uint32_t side, int copies) {
 }
 
 // The encoder's refinement scan repeated: three copies (65 visits a block)
-// load, seventy are refused on every road; libtiff's old-style JPEG codec
-// reads no progressive data at all.
+// load, seventy are refused on every road, old-style JPEG strips (which
+// libtiff's codec would not decode) included.
 TEST(JpegLimits, RepeatedRefinementFromAnEncoder) {
     const Bytes three = RefinementBomb(2048, 3);
     const Bytes seventy = RefinementBomb(2048, 70);
@@ -315,7 +315,7 @@ TEST(JpegLimits, RepeatedRefinementFromAnEncoder) {
     EXPECT_EQ(PdfOutcome(2048, 2048, "DeviceGray", "DCTDecode", seventy), kPdfTooMuchWork);
     EXPECT_EQ(Outcome(JpegTiff(2048, 2048, 1, three)), "2048x2048");
     EXPECT_EQ(Outcome(JpegTiff(2048, 2048, 1, seventy)), kTooMuchWork);
-    EXPECT_NE(Outcome(JpegTiff(2048, 2048, 1, seventy, 6)), "2048x2048");
+    EXPECT_EQ(Outcome(JpegTiff(2048, 2048, 1, seventy, 6)), kTooMuchWork);
 }
 
 // Encoders' progressive files, Huffman- and arithmetic-coded, load on the
