@@ -355,6 +355,23 @@ TEST(JpegLimits, EncodersProgressiveFilesLoad) {
     }
 }
 
+// libtiff's own JPEG pages, in strips and in tiles, grey and colour, have
+// their markers read before libtiff decodes them, and load.
+TEST(JpegLimits, LibtiffJpegPagesLoad) {
+    const std::string grey = test::Convert("-size 300x200 gradient:black-white -depth 8", "lt-grey.tif");
+    const std::string colour = test::Convert("-size 300x200 gradient:red-blue -depth 8 -type truecolor", "lt-colour.tif");
+    const std::string cases[] = {
+        test::Tiffcp("-c jpeg -r 16", grey, "lt-grey-strips.tif"),
+        test::Tiffcp("-c jpeg -t -w 64 -l 64", grey, "lt-grey-tiles.tif"),
+        test::Tiffcp("-c jpeg:r -r 32", colour, "lt-colour-rgb.tif"),
+        test::Tiffcp("-c jpeg -t -w 128 -l 64", colour, "lt-colour-tiles.tif"),
+    };
+    for (const std::string& file : cases) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(Outcome(test::ReadFileBytes(file)), "300x200");
+    }
+}
+
 // ---- blank pages and the floor
 
 // A white A4 page at 300 dpi packs into a couple of hundred bytes, far
