@@ -53,6 +53,7 @@ TJpegDemand MeasureJpegWork(const uint8_t* p, size_t size) {
     int ncomps = 0;
     bool arithmetic = false, progressive = false;
     uint64_t iMcuRows = 0;
+    TJpegProgression progression;
     size_t at = NextMarker(p, size, 2);
     while (at < size) {
         const uint8_t m = p[at];
@@ -93,15 +94,20 @@ TJpegDemand MeasureJpegWork(const uint8_t* p, size_t size) {
             if (!demand.frame || body < 1) break;
             const int n = s[0];
             if (n < 1 || n > MAX_COMPS_IN_SCAN || body != size_t(4 + 2 * n)) break;
+            const int ss = s[1 + 2 * n], se = s[2 + 2 * n];
+            const int ah = progressive ? s[3 + 2 * n] >> 4 : 0, al = progressive ? s[3 + 2 * n] & 15 : 0;
+            int first = 0, last = 0;
+            JpegScanBand(progressive, ss, se, first, last);
             uint64_t blocksPerRow = 0;
-            bool known = true;
+            bool known = true, inOrder = true;
             for (int i = 0; i < n && known; ++i) {
                 const TComponent* c = std::find_if(comps, comps + ncomps, [&](const TComponent& k) { return k.id == s[1 + 2 * i]; });
                 known = c != comps + ncomps;
-                if (known) blocksPerRow += c->widthInBlocks * uint64_t(c->v);
+                if (!known) break;
+                blocksPerRow += c->widthInBlocks * uint64_t(c->v);
+                inOrder = progression.Follow(static_cast<int>(c - comps), first, last, ah, al) && inOrder;
             }
             if (!known) break;
-            const int ss = s[1 + 2 * n], se = s[2 + 2 * n];
             if (demand.scans == 0 && (progressive || n < ncomps)) {
                 // The whole image's coefficients, in blocks rounded up to
                 // whole MCUs, as libjpeg allocates them.
@@ -111,7 +117,7 @@ TJpegDemand MeasureJpegWork(const uint8_t* p, size_t size) {
                                           sizeof(JBLOCK);
             }
             ++demand.scans;
-            demand.visits += iMcuRows * blocksPerRow * JpegVisitWeight(arithmetic, progressive, ss, se);
+            demand.visits += iMcuRows * blocksPerRow * JpegVisitWeight(arithmetic, progressive, ss, se, inOrder);
         }
         at = NextMarker(p, size, at + 1 + length);
     }

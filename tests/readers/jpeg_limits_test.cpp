@@ -96,14 +96,55 @@ Bytes ScanJpeg(uint16_t width, uint16_t height, uint8_t comps, uint8_t sof, cons
     return b;
 }
 
-// A grey progressive script: the DC scan, the first AC scan of the whole
-// band, `full` refinements of the whole band (1..63) and `narrow`
-// refinements of coefficients 1..4. Arithmetic-coded, a block costs
-// 1 + 16 + 16 full + 1 narrow visits.
-std::vector<TScan> ProgressiveScript(int full, int narrow) {
+// A grey progressive script that follows on as an encoder's does: the DC
+// scan, the first scan of AC coefficients 1..63 down to bit L (L the number
+// of levels), then one refinement per level, bit L - 1 down to bit 0, each
+// over coefficients 1..63 in `pairs` bands of two coefficients and single
+// coefficients for the rest, or in one scan when `pairs` is kWholeBand.
+// Arithmetic-coded, a block costs 1 + 16 visits and 63 - pairs for each
+// level (16 for a whole band).
+constexpr int kWholeBand = -1;
+std::vector<TScan> InOrderScript(const std::vector<int>& pairsPerLevel) {
+    const uint8_t levels = static_cast<uint8_t>(pairsPerLevel.size());
+    std::vector<TScan> s = {{0, 0, 0, 0}, {1, 63, 0, levels}};
+    for (uint8_t level = 0; level < levels; ++level) {
+        const uint8_t bit = static_cast<uint8_t>(levels - 1 - level);
+        if (pairsPerLevel[level] == kWholeBand) {
+            s.push_back({1, 63, uint8_t(bit + 1), bit});
+            continue;
+        }
+        uint8_t k = 1;
+        for (int p = 0; p < pairsPerLevel[level]; ++p, k += 2) s.push_back({k, static_cast<uint8_t>(k + 1), uint8_t(bit + 1), bit});
+        for (; k <= 63; ++k) s.push_back({k, k, uint8_t(bit + 1), bit});
+    }
+    return s;
+}
+
+// Twelve whole-band levels and one of `pairs` pairs: 17 + 192 + 63 - pairs
+// visits a block, 256 for 16 pairs.
+std::vector<int> FloorLevels(int pairs) {
+    std::vector<int> levels(12, kWholeBand);
+    levels.push_back(pairs);
+    return levels;
+}
+
+// A script that codes coefficients again: the DC scan down to bit `dcBits`
+// and its refinements, the first AC scan of 1..63, and a second first scan
+// of coefficients 1..`again`. Arithmetic-coded, a block costs
+// 1 + dcBits + 16 + 2 x again visits.
+std::vector<TScan> CodedAgainScript(uint8_t dcBits, uint8_t again) {
+    std::vector<TScan> s = {{0, 0, 0, dcBits}};
+    for (uint8_t bit = dcBits; bit > 0; --bit) s.push_back({0, 0, bit, uint8_t(bit - 1)});
+    s.push_back({1, 63, 0, 0});
+    s.push_back({1, again, 0, 0});
+    return s;
+}
+
+// Whole-band refinements of bit 0 repeated `copies` times after the first
+// scans: from the second on, each refines a bit already refined.
+std::vector<TScan> RepeatedRefinementScript(int copies) {
     std::vector<TScan> s = {{0, 0, 0, 0}, {1, 63, 0, 1}};
-    for (int i = 0; i < full; ++i) s.push_back({1, 63, 1, 0});
-    for (int i = 0; i < narrow; ++i) s.push_back({1, 4, 1, 0});
+    for (int i = 0; i < copies; ++i) s.push_back({1, 63, 1, 0});
     return s;
 }
 
@@ -160,29 +201,34 @@ Bytes JpegTiff(uint32_t width, uint32_t rowsPerStrip, uint32_t strips, const Byt
 }
 
 // Arithmetic-coded progressive scans cost a visit for every four
-// coefficients of their band; Huffman-coded ones a visit per block. A grey
-// page of 2048 x 2048 (65536 blocks) may take 72 visits a block, one of
-// 1024 x 1024 the floor of 4 Mi visits (256 a block). Each file loads at
-// its bound and is refused one visit a block past it, as a file, as a PDF
-// DCT image and as the strip of a TIFF page.
+// coefficients of their band, and two for every coefficient when they code
+// it out of order; Huffman-coded ones a visit per block. A grey page of
+// 2048 x 2048 (65536 blocks) may take 72 visits a block, one of
+// 1024 x 1024 the floor of 4 Mi visits (256 a block: twelve refinements of
+// the whole band and one of 47 bands). Each file loads at its bound and is
+// refused one visit a block past it, as a file, as a PDF DCT image and as
+// the strip of a TIFF page (where libtiff reads at most 99 scans).
 TEST(JpegLimits, ArithmeticScansCountTheirBand) {
     struct Case {
         const char* what;
         uint16_t side;
         uint8_t sof;
-        int full, narrow;
+        std::vector<TScan> script;
         bool refused;
     } const cases[] = {
-        {"72 visits a block", 2048, 0xCA, 3, 7, false},
-        {"73 visits a block", 2048, 0xCA, 3, 8, true},
-        {"the floor, 256 visits a block", 1024, 0xCA, 14, 15, false},
-        {"one past the floor", 1024, 0xCA, 14, 16, true},
-        {"70 empty refinements of the whole band", 2048, 0xCA, 70, 0, true},
-        {"the same 72 scans Huffman-coded", 2048, 0xC2, 70, 0, false},
+        {"72 visits a block in order", 2048, 0xCA, InOrderScript({8}), false},
+        {"73 visits a block in order", 2048, 0xCA, InOrderScript({7}), true},
+        {"the floor, 256 visits a block", 1024, 0xCA, InOrderScript(FloorLevels(16)), false},
+        {"one past the floor", 1024, 0xCA, InOrderScript(FloorLevels(15)), true},
+        {"72 visits a block, 27 coefficients coded again", 2048, 0xCA, CodedAgainScript(1, 27), false},
+        {"73 visits a block, 27 coefficients coded again", 2048, 0xCA, CodedAgainScript(2, 27), true},
+        {"the whole band refined twice", 2048, 0xCA, RepeatedRefinementScript(2), true},
+        {"70 empty refinements of the whole band", 2048, 0xCA, RepeatedRefinementScript(70), true},
+        {"the same 72 scans Huffman-coded", 2048, 0xC2, RepeatedRefinementScript(70), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Bytes jpeg = ScanJpeg(c.side, c.side, 1, c.sof, ProgressiveScript(c.full, c.narrow));
+        const Bytes jpeg = ScanJpeg(c.side, c.side, 1, c.sof, c.script);
         const std::string loaded = Size(c.side, c.side);
         EXPECT_EQ(Outcome(jpeg), c.refused ? kTooMuchWork : loaded);
         EXPECT_EQ(PdfOutcome(c.side, c.side, "DeviceGray", "DCTDecode", jpeg), c.refused ? kPdfTooMuchWork : loaded);
@@ -190,12 +236,13 @@ TEST(JpegLimits, ArithmeticScansCountTheirBand) {
     }
 }
 
-// A sequential arithmetic-coded scan decodes the whole block: 16 visits. A
-// colour page of non-interleaved scans, 2048 x 2048 (196608 blocks, 72
-// visits each), takes 13 scans of one component (16 visits for each of its
-// 65536 blocks) and refuses the 14th.
+// A sequential arithmetic-coded scan decodes the whole block: 16 visits,
+// 128 for a component decoded again. A colour page of non-interleaved
+// scans, 2048 x 2048 (196608 blocks, 72 visits each), takes its three
+// components and one of them again (16 x 196608 + 128 x 65536 visits), and
+// refuses a second repeat.
 TEST(JpegLimits, SequentialArithmeticScansCountTheWholeBlock) {
-    for (const auto& [scans, refused] : {std::pair{13, false}, std::pair{14, true}}) {
+    for (const auto& [scans, refused] : {std::pair{3, false}, std::pair{4, false}, std::pair{5, true}}) {
         SCOPED_TRACE(std::to_string(scans) + " scans");
         std::vector<TScan> script;
         for (int i = 0; i < scans; ++i) script.push_back({0, 63, 0, 0, {static_cast<uint8_t>(1 + i % 3)}});
@@ -207,13 +254,15 @@ TEST(JpegLimits, SequentialArithmeticScansCountTheWholeBlock) {
 
 // The marker reading counts what the decoder's monitor counts.
 TEST(JpegLimits, MarkersTellTheWorkOfTheScans) {
-    const TJpegDemand arithmetic = MeasureJpegWork(ScanJpeg(2048, 2048, 1, 0xCA, ProgressiveScript(3, 7)).data(),
-                                                   ScanJpeg(2048, 2048, 1, 0xCA, ProgressiveScript(3, 7)).size());
+    const Bytes inOrder = ScanJpeg(2048, 2048, 1, 0xCA, InOrderScript({8}));
+    const TJpegDemand arithmetic = MeasureJpegWork(inOrder.data(), inOrder.size());
     EXPECT_TRUE(arithmetic.frame);
     EXPECT_EQ(arithmetic.blocks, 65536u);
-    EXPECT_EQ(arithmetic.scans, 12);
+    EXPECT_EQ(arithmetic.scans, 57);
     EXPECT_EQ(arithmetic.visits, 72u * 65536);
     EXPECT_EQ(arithmetic.bufferBytes, 65536u * 128);
+    const Bytes codedAgain = ScanJpeg(2048, 2048, 1, 0xCA, CodedAgainScript(1, 27));
+    EXPECT_EQ(MeasureJpegWork(codedAgain.data(), codedAgain.size()).visits, 72u * 65536);
     const Bytes sequential = ScanJpeg(2048, 2048, 3, 0xC9, {{0, 63, 0, 0, {1, 2, 3}}});
     const TJpegDemand single = MeasureJpegWork(sequential.data(), sequential.size());
     EXPECT_EQ(single.visits, 16u * 3 * 65536);
@@ -226,7 +275,7 @@ TEST(JpegLimits, MarkersTellTheWorkOfTheScans) {
 // visits a block each are far below the floor alone, and sixteen of them
 // make the page's 4 Mi; the seventeenth is refused.
 TEST(JpegLimits, TiffStripsCountAsOnePage) {
-    const Bytes strip = ScanJpeg(1024, 64, 1, 0xCA, ProgressiveScript(14, 15));
+    const Bytes strip = ScanJpeg(1024, 64, 1, 0xCA, InOrderScript(FloorLevels(16)));
     EXPECT_EQ(Outcome(JpegTiff(1024, 64, 16, strip)), "1024x1024");
     EXPECT_EQ(Outcome(JpegTiff(1024, 64, 17, strip)), kTooMuchWork);
 }
@@ -300,22 +349,26 @@ Bytes RefinementBomb(uint32_t side, int copies) {
     return out;
 }
 
-// The encoder's refinement scan repeated: three copies (65 visits a block)
-// load, seventy are refused on every road, old-style JPEG strips (which
-// libtiff's codec would not decode) included.
+// The encoder's file loads; with its refinement scan repeated (a second
+// copy already refines a bit refined) it is refused on every road, and so
+// are seventy copies, old-style JPEG strips (which libtiff's codec would
+// not decode) included.
 TEST(JpegLimits, RepeatedRefinementFromAnEncoder) {
-    const Bytes three = RefinementBomb(2048, 3);
+    const Bytes one = RefinementBomb(2048, 1);
+    const Bytes two = RefinementBomb(2048, 2);
     const Bytes seventy = RefinementBomb(2048, 70);
-    ASSERT_FALSE(three.empty());
+    ASSERT_FALSE(one.empty());
     // Each copy of the refinement is a few bytes for the page's 65536 blocks.
-    EXPECT_LT((seventy.size() - three.size()) / 67, 64u);
-    EXPECT_EQ(Outcome(three), "2048x2048");
-    EXPECT_EQ(Outcome(seventy), kTooMuchWork);
-    EXPECT_EQ(PdfOutcome(2048, 2048, "DeviceGray", "DCTDecode", three), "2048x2048");
-    EXPECT_EQ(PdfOutcome(2048, 2048, "DeviceGray", "DCTDecode", seventy), kPdfTooMuchWork);
-    EXPECT_EQ(Outcome(JpegTiff(2048, 2048, 1, three)), "2048x2048");
-    EXPECT_EQ(Outcome(JpegTiff(2048, 2048, 1, seventy)), kTooMuchWork);
-    EXPECT_EQ(Outcome(JpegTiff(2048, 2048, 1, seventy, 6)), kTooMuchWork);
+    EXPECT_LT((seventy.size() - one.size()) / 69, 64u);
+    for (const Bytes* refused : {&two, &seventy}) {
+        EXPECT_EQ(Outcome(*refused), kTooMuchWork);
+        EXPECT_EQ(PdfOutcome(2048, 2048, "DeviceGray", "DCTDecode", *refused), kPdfTooMuchWork);
+        EXPECT_EQ(Outcome(JpegTiff(2048, 2048, 1, *refused)), kTooMuchWork);
+        EXPECT_EQ(Outcome(JpegTiff(2048, 2048, 1, *refused, 6)), kTooMuchWork);
+    }
+    EXPECT_EQ(Outcome(one), "2048x2048");
+    EXPECT_EQ(PdfOutcome(2048, 2048, "DeviceGray", "DCTDecode", one), "2048x2048");
+    EXPECT_EQ(Outcome(JpegTiff(2048, 2048, 1, one)), "2048x2048");
 }
 
 // Encoders' progressive files, Huffman- and arithmetic-coded, load on the
