@@ -241,7 +241,8 @@ tiffcp $(for _ in 1 2 3 4 5 6 7 8; do echo "$f/t_g4.tif $f/t_g3.tif $f/t_pack.ti
 
 # Arithmetic-coded progressive JPEG, whose every block visit decides each
 # coefficient of its scan's band: a DC scan, a first AC scan and 70 empty
-# refinements of the whole band over a 2000 x 2000 page, as a file, a PDF
+# refinements of the whole band (or the first AC scan again) over a
+# 2000 x 2000 page, as a file, a PDF
 # DCT image and the strip of a TIFF page (new- and old-style JPEG, one strip
 # and eight strips sharing the data); a progressive frame whose coefficients
 # outgrow the budget; blank A4 pages from cjpeg -arithmetic and opj_compress,
@@ -267,6 +268,7 @@ def frame(sof, w, h, scans, huffman=False):
 
 bomb = frame(0xCA, 2000, 2000, [(0, 0, 0, 0), (1, 63, 0, 1)] + [(1, 63, 1, 0)] * 70)
 open(out + "/j_arith_refine.jpg", "wb").write(bomb)
+open(out + "/j_arith_again.jpg", "wb").write(frame(0xCA, 2000, 2000, [(0, 0, 0, 0), (1, 63, 0, 0), (1, 63, 0, 0)]))
 open(out + "/j_prog_coefs.jpg", "wb").write(frame(0xC2, 6000, 6000, [(0, 0, 0, 0)], True))
 
 def tiff(name, w, rows, strips, compression, data):
