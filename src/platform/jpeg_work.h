@@ -53,13 +53,13 @@ inline constexpr int kArithRepeatVisitsPerCoefficient = 2;
 inline constexpr char kMsgJpegTooMuchWork[] = "JPEG image takes too much work to decode !";
 
 // The coefficients a scan codes: Ss..Se of a progressive scan, the whole
-// block otherwise.
+// block otherwise. Values a file states beyond the block (which libjpeg
+// refuses once it reads the scan) are brought inside it.
 inline void JpegScanBand(bool progressive, int ss, int se, int& first, int& last) {
     first = progressive ? ss : 0;
     last = progressive ? se : DCTSIZE2 - 1;
-    if (first < 0) first = 0;
-    if (last > DCTSIZE2 - 1) last = DCTSIZE2 - 1;
-    if (last < first) last = first;
+    first = first < 0 ? 0 : first > DCTSIZE2 - 1 ? DCTSIZE2 - 1 : first;
+    last = last < first ? first : last > DCTSIZE2 - 1 ? DCTSIZE2 - 1 : last;
 }
 
 // What one block visit of a scan counts: 1 for Huffman coding; for

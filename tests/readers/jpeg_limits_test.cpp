@@ -267,6 +267,9 @@ TEST(JpegLimits, MarkersTellTheWorkOfTheScans) {
     const TJpegDemand single = MeasureJpegWork(sequential.data(), sequential.size());
     EXPECT_EQ(single.visits, 16u * 3 * 65536);
     EXPECT_EQ(single.bufferBytes, 0u);  // one interleaved scan: no whole-image buffers
+    // A band beyond the block (libjpeg refuses the scan) is read within it.
+    const Bytes outside = ScanJpeg(2048, 2048, 1, 0xCA, {{0, 0, 0, 0}, {255, 255, 0, 0}, {200, 100, 15, 14}});
+    EXPECT_EQ(MeasureJpegWork(outside.data(), outside.size()).visits, (1u + 1u + 2u) * 65536);
     const Bytes notJpeg = {0x00, 0xD8, 0xFF, 0xC0};
     EXPECT_FALSE(MeasureJpegWork(notJpeg.data(), notJpeg.size()).frame);
 }
