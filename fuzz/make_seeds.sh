@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the seed corpora of the fuzz targets from small real files, written
-# by ImageMagick, libtiff's tools, cjpeg, img2pdf and tiff2pdf, and a template
-# set file saved by the library itself.
+# by ImageMagick, libtiff's tools, cjpeg, opj_compress, img2pdf and tiff2pdf,
+# and a template set file saved by the library itself.
 #
 #   fuzz/make_seeds.sh OUTDIR [KAVRIN_HOST]
 #
@@ -336,6 +336,76 @@ for name, data in shapes.items():
 pdf("d_dct_scans", 2000, 2000, b"/ColorSpace /DeviceGray /BitsPerComponent 8", b"DCTDecode", jpeg)
 PY
 tiffcp $(for _ in 1 2 3 4 5 6 7 8; do echo "$f/t_g4.tif $f/t_g3.tif $f/t_pack.tif"; done) "$f/t_pages24.tif"
+
+# Arithmetic-coded progressive JPEG, whose every block visit decides each
+# coefficient of its scan's band: a DC scan, a first AC scan and 70 empty
+# refinements of the whole band (or the first AC scan again) over a
+# 2000 x 2000 page, as a file, a PDF
+# DCT image and the strip of a TIFF page (new- and old-style JPEG, one strip
+# and eight strips sharing the data); a progressive frame whose coefficients
+# outgrow the budget; blank A4 pages from cjpeg -arithmetic and opj_compress,
+# as a file and as PDF DCT and JPX images.
+$im -size 2480x3508 xc:white -depth 8 "$work/blank.pgm"
+cjpeg -arithmetic -outfile "$f/j_blank_arith.jpg" "$work/blank.pgm"
+opj_compress -i "$work/blank.pgm" -o "$work/blank.j2k" >/dev/null
+python3 - "$f" "$work/blank.j2k" <<'PY'
+import struct, sys
+out, j2k = sys.argv[1], sys.argv[2]
+
+def marker(m, body):
+    return b"\xff" + bytes([m]) + struct.pack(">H", len(body) + 2) + body
+
+def frame(sof, w, h, scans, huffman=False):
+    j = b"\xff\xd8" + marker(0xDB, b"\0" + b"\1" * 64)
+    j += marker(sof, struct.pack(">BHHB", 8, h, w, 1) + b"\1\x11\0")
+    if huffman:
+        j += marker(0xC4, b"\x00" + bytes([1] + [0] * 15) + b"\0")
+    for ss, se, ah, al in scans:
+        j += marker(0xDA, b"\1\1\0" + bytes([ss, se, ah << 4 | al]))
+    return j + b"\xff\xd9"
+
+bomb = frame(0xCA, 2000, 2000, [(0, 0, 0, 0), (1, 63, 0, 1)] + [(1, 63, 1, 0)] * 70)
+open(out + "/j_arith_refine.jpg", "wb").write(bomb)
+open(out + "/j_arith_again.jpg", "wb").write(frame(0xCA, 2000, 2000, [(0, 0, 0, 0), (1, 63, 0, 0), (1, 63, 0, 0)]))
+open(out + "/j_prog_coefs.jpg", "wb").write(frame(0xC2, 6000, 6000, [(0, 0, 0, 0)], True))
+
+def tiff(name, w, rows, strips, compression, data):
+    data += b"\0" * (len(data) % 2)
+    arrays = 8 + len(data)
+    body = b"II*\0" + struct.pack("<I", arrays + 8 * strips) + data
+    body += struct.pack("<I", 8) * strips + struct.pack("<I", len(data)) * strips
+    tags = [(256, 4, 1, w), (257, 4, 1, rows * strips), (258, 3, 1, 8), (259, 3, 1, compression), (262, 3, 1, 1),
+            (273, 4, strips, 8 if strips == 1 else arrays), (277, 3, 1, 1), (278, 4, 1, rows),
+            (279, 4, strips, len(data) if strips == 1 else arrays + 4 * strips)]
+    body += struct.pack("<H", len(tags))
+    for t, ty, n, v in tags:
+        body += struct.pack("<HHI", t, ty, n) + (struct.pack("<HH", v, 0) if ty == 3 else struct.pack("<I", v))
+    open("%s/%s.tif" % (out, name), "wb").write(body + b"\0\0\0\0")
+
+tiff("t_jpeg_arith", 2000, 2000, 1, 7, bomb)
+tiff("t_ojpeg_arith", 2000, 2000, 1, 6, bomb)
+tiff("t_jpeg_arith_strips", 2000, 256, 8, 7, frame(0xCA, 2000, 256, [(0, 0, 0, 0), (1, 63, 0, 1)] + [(1, 63, 1, 0)] * 20))
+
+def pdf(name, w, h, image, filt, data):
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /Im0 4 0 R >> >> >>",
+            b"<< /Type /XObject /Subtype /Image /Width %d /Height %d %s /Filter /%s /Length %d >>\nstream\n"
+            % (w, h, image, filt, len(data)) + data + b"\nendstream"]
+    body, offs = b"%PDF-1.4\n", []
+    for n, o in enumerate(objs):
+        offs.append(len(body))
+        body += b"%d 0 obj\n" % (n + 1) + o + b"\nendobj\n"
+    x = len(body)
+    body += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offs)
+    body += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)
+    open("%s/%s.pdf" % (out, name), "wb").write(body)
+
+grey = b"/ColorSpace /DeviceGray /BitsPerComponent 8"
+pdf("d_dct_arith_refine", 2000, 2000, grey, b"DCTDecode", bomb)
+pdf("d_dct_blank", 2480, 3508, grey, b"DCTDecode", open(out + "/j_blank_arith.jpg", "rb").read())
+pdf("d_jpx_blank", 2480, 3508, grey, b"JPXDecode", open(j2k, "rb").read())
+PY
+rm -f "$work/blank.pgm" "$work/blank.j2k"
 
 # Files: the first byte of a seed is the page/image number (and the flags
 # for the export path); multi-page files and documents are also asked for

@@ -2,6 +2,7 @@
 // libjpeg, JBIG2 through jbig2dec, JPX through openjpeg. Each decoder runs
 // behind the kit's decoding cap.
 #include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "platform/pdf_parts.h"
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <openjpeg.h>
 extern "C" {
 #include <jbig2.h>
@@ -46,6 +48,8 @@ extern "C" void JpegErrorExit(j_common_ptr cinfo) {
 
 // The decode passed the bound of platform/jpeg_work.h.
 constexpr char kTooMuchWork[] = "too much work";
+// The image, or libjpeg's whole-image buffers, would pass the cap.
+constexpr char kBeyondCap[] = "beyond the cap";
 
 // Warnings (a truncated scan, say) are not errors: the decoder pads.
 extern "C" void JpegQuiet(j_common_ptr, int) {}
@@ -95,11 +99,15 @@ bool DecodeJpeg(const uint8_t* data, size_t size, int64_t colorTransform, TJpegT
     jerr.message[0] = 0;
     if (setjmp(jerr.jump)) {
         jpeg_destroy_decompress(&cinfo);
-        error = work.exceeded ? kTooMuchWork : jerr.message;
+        error = work.exceeded ? kTooMuchWork : jerr.mgr.msg_code == JERR_NO_BACKING_STORE ? kBeyondCap : jerr.message;
         return false;
     }
     jpeg_create_decompress(&cinfo);
     WatchJpegWork(cinfo, work);
+    // libjpeg's own buffers (the coefficients of a progressive image cover
+    // the whole page) stay within the cap, as the image does: beyond it
+    // libjpeg fails for want of a backing store.
+    cinfo.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(DecodedCap(), LONG_MAX));
     jpeg_mem_src(&cinfo, const_cast<unsigned char*>(data), static_cast<unsigned long>(size));
     jpeg_read_header(&cinfo, TRUE);
     const int comps = cinfo.num_components;
@@ -110,11 +118,15 @@ bool DecodeJpeg(const uint8_t* data, size_t size, int64_t colorTransform, TJpegT
     cinfo.out_color_space = comps == 1 ? JCS_GRAYSCALE : comps == 3 ? JCS_RGB : JCS_CMYK;
     const bool sizeOk = (comps == 1 || comps == 3 || comps == 4) && cinfo.image_width >= 1 &&
                         cinfo.image_height >= 1 && cinfo.image_width <= kMaxDimension &&
-                        cinfo.image_height <= kMaxDimension &&
-                        uint64_t{cinfo.image_width} * cinfo.image_height * static_cast<uint64_t>(comps) <= DecodedCap();
+                        cinfo.image_height <= kMaxDimension;
     if (!sizeOk) {
         jpeg_destroy_decompress(&cinfo);
         error = "image size or components not supported";
+        return false;
+    }
+    if (uint64_t{cinfo.image_width} * cinfo.image_height * static_cast<uint64_t>(comps) > DecodedCap()) {
+        jpeg_destroy_decompress(&cinfo);
+        error = kBeyondCap;
         return false;
     }
     // A progressive image is read whole here, within the work bound, before
@@ -274,6 +286,7 @@ struct TJbig2Session {
 
 [[noreturn]] void RaiseDctError(const std::string& error) {
     if (error == kTooMuchWork) RaiseError("PDF DCT image takes too much work to decode");
+    if (error == kBeyondCap) RaiseBeyondCap(DecodedCap() + 1);
     RaiseError("PDF DCT image cannot be decoded: " + error);
 }
 
@@ -437,8 +450,13 @@ TSamples DecodeJpx(const std::vector<uint8_t>& data, bool& cmyk) {
     const uint32_t h = Dimension(int64_t{s.image->y1} - s.image->y0);
     const uint32_t nc = s.image->numcomps;
     if (nc < 1 || nc > 4) RaiseColourSpace();
-    // openjpeg holds every component as 32-bit integers.
-    if (uint64_t{w} * h * nc * 4 > DecodedCap()) RaiseTooLarge();
+    // openjpeg holds every component as 32-bit integers, four bytes for each
+    // 8-bit sample of the image. Within the allowance that lets a page of
+    // common size load however well it is coded, the image's samples are
+    // what counts, so that a blank page loads as JPX as it does in every
+    // other coding.
+    const uint64_t samples = uint64_t{w} * h * nc;
+    if (samples * 4 > DecodedCap() && samples > kDecodeAllowance) RaiseBeyondCap(samples * 4);
     if (!opj_decode(s.codec, s.stream, s.image) || !opj_end_decompress(s.codec, s.stream))
         RaiseError("PDF JPX image cannot be decoded");
     for (uint32_t i = 0; i < nc; ++i) {

@@ -22,6 +22,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "platform/decode_limits.h"
 #include "platform/error.h"
 #include "platform/stream.h"
 
@@ -44,6 +45,14 @@ inline constexpr uint32_t kBmpFileHeaderSize = 14;
 inline constexpr uint32_t kBmpInfoHeaderSize = 40;
 
 [[noreturn]] inline void RaiseTooLarge() { RaiseError("PDF image is too large"); }
+// A decode that would commit `bytes` beyond the cap: past the document's
+// budget it is refused as every reader refuses data that decodes beyond
+// its budget, past kMaxDecodedBytes as too large for any document. Where
+// the amount is unknown, DecodedCap() + 1 names whichever cap applies.
+[[noreturn]] inline void RaiseBeyondCap(uint64_t bytes) {
+    if (bytes > kMaxDecodedBytes) RaiseTooLarge();
+    RaiseError(kMsgImageExceedsCap);
+}
 [[noreturn]] inline void RaiseBadSize() { RaiseError("PDF image has an invalid size"); }
 [[noreturn]] inline void RaiseIncomplete() { RaiseError("PDF image data is incomplete"); }
 [[noreturn]] inline void RaiseColourSpace() { RaiseError("PDF image colour space not supported"); }

@@ -1007,7 +1007,7 @@ TEST(PdfMalformed, ClearErrorOrNoImage) {
          single("/Width 60000 /Height 60000 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
                 "/DecodeParms << /K -1 /Columns 60000 >>",
                 "\x00\x10\x01"),
-         "PDF image is too large"},
+         "Image too large for its compressed data !"},
         {"unknown colour space", single("/Width 7 /Height 5 /ColorSpace /Lab /BitsPerComponent 8", grey),
          "PDF image colour space not supported"},
         {"odd bit depth", single("/Width 7 /Height 5 /ColorSpace /DeviceGray /BitsPerComponent 3", grey),

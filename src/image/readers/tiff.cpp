@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -34,6 +35,7 @@
 #include "platform/checked.h"
 #include "platform/decode_limits.h"
 #include "platform/global_memory.h"
+#include "platform/jpeg_work.h"
 #include "platform/rounding.h"
 
 namespace kavrin {
@@ -246,6 +248,7 @@ struct TPage {
     bool tiled = false;
     uint64_t scanlineSize = 0;
     uint64_t sourceBytes = 0;  // the whole file, which bounds what decoding may commit
+    uint64_t jpegBuffers = 0;  // libjpeg's whole-image buffers for the largest JPEG strip or tile
 };
 
 // ---- the read roads
@@ -328,7 +331,7 @@ private:
 void ReadTIFFRGBA(TIFF* tif, TDIB& dib, const TPage& page, bool paletteTarget) {
     const uint64_t rasterBytes = CheckedMul<uint64_t>(CheckedMul<uint64_t>(page.width, page.height), 4);
     if (rasterBytes > kMaxRasterBytes) RaiseError("TIFFReadRGBAImage");
-    CheckDecodedSize(rasterBytes + dib.Size(), page.sourceBytes);
+    CheckDecodedSize(rasterBytes + dib.Size() + page.jpegBuffers, page.sourceBytes);
     std::vector<uint32_t> raster(static_cast<size_t>(rasterBytes / 4));
     if (!TIFFReadRGBAImage(tif, page.width, page.height, raster.data(), 1)) RaiseError("TIFFReadRGBAImage");
 
@@ -373,7 +376,8 @@ void ReadTIFFStrips(TIFF* tif, TDIB& dib, const TPage& page, int bytesPerPixel) 
     const uint64_t needed = CheckedMul<uint64_t>(rowsPerStrip, scanline);
     const uint64_t stripSize = std::max<uint64_t>(static_cast<uint64_t>(std::max<tmsize_t>(TIFFStripSize(tif), 0)), needed);
     if (stripSize > kMaxBlockSize) RaiseError("TIFFReadEncodedStrip");
-    if (page.compression != COMPRESSION_NONE) CheckDecodedSize(stripSize + dib.Size(), page.sourceBytes);
+    if (page.compression != COMPRESSION_NONE)
+        CheckDecodedSize(stripSize + dib.Size() + page.jpegBuffers, page.sourceBytes);
     std::vector<uint8_t> buffer(static_cast<size_t>(stripSize));
     const bool rgb = bytesPerPixel == 3 || bytesPerPixel == 4;
     const bool to24 = dib.PixelFormat() == pf24bit;
@@ -400,6 +404,44 @@ void ReadTIFFStrips(TIFF* tif, TDIB& dib, const TPage& page, int bytesPerPixel) 
             }
         }
     }
+}
+
+// JPEG strips and tiles are decoded by libtiff's own libjpeg decompressor,
+// which the work monitor cannot watch and whose memory cannot be capped.
+// Their markers are read first with the JPEG reader's rule instead: the
+// strips of a page count as one image (their scans' weighted block visits
+// against the blocks of all their frames), and libjpeg's whole-image
+// coefficient buffers of the largest progressive strip are returned, to be
+// counted with the page's other buffers. A strip met again at the same
+// place is read once; strips that overlap one another, which no writer
+// makes, may be read up to twice the file's size in all.
+uint64_t CheckTiffJpegWork(TIFF* tif, const TMemoryStream& memory, const TPage& page, const TDIB& dib) {
+    const uint32_t count = page.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const uint8_t* base = memory.Memory();
+    const uint64_t size = memory.Size();
+    std::map<std::pair<uint64_t, uint64_t>, TJpegDemand> measured;
+    uint64_t blocks = 0, visits = 0, buffers = 0, read = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        int error = 0;
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &error);
+        const uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, i, &error);
+        if (error || offset >= size || bytes == 0) continue;
+        const uint64_t length = std::min(bytes, size - offset);
+        auto [it, fresh] = measured.try_emplace({offset, length});
+        if (fresh) {
+            read += length;
+            if (read > 2 * size) RaiseError(kMsgJpegTooMuchWork);
+            it->second = MeasureJpegWork(base + offset, static_cast<size_t>(length));
+        }
+        const TJpegDemand& d = it->second;
+        blocks += d.blocks;
+        visits += d.visits;
+        buffers = std::max(buffers, d.bufferBytes);
+        if (d.scans > kMaxJpegScans || visits > kMaxJpegVisits) RaiseError(kMsgJpegTooMuchWork);
+    }
+    if (visits > JpegVisitAllowance(blocks)) RaiseError(kMsgJpegTooMuchWork);
+    CheckDecodedSize(dib.Size() + buffers, page.sourceBytes);
+    return buffers;
 }
 
 bool IsOldStyleJpegFromEasy(TIFF* tif, const TPage& page) {
@@ -559,6 +601,8 @@ uint8_t LoadTIFF(TDIB& dib, TStream& stream, int32_t index) {
         memory->SetPosition(start + kTiffHeaderSize);
         LoadJPEG(dib, *memory);
     } else if (page.width > 0 && page.height > 0) {
+        if (page.compression == COMPRESSION_JPEG || page.compression == COMPRESSION_OJPEG)
+            page.jpegBuffers = CheckTiffJpegWork(t, *memory, page, dib);
         const uint64_t rowBytes = dib.RowBytes();
         const bool contiguousRows = !page.tiled && page.planar == PLANARCONFIG_CONTIG;
         const bool widenIndices = photometric == PHOTOMETRIC_PALETTE && (bps == 1 || bps == 2) &&
