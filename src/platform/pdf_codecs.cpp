@@ -215,8 +215,18 @@ struct TJbig2Allocator {
     size_t used = 0;
     uint64_t allocated = 0;
     uint64_t allowance = std::numeric_limits<uint64_t>::max();
-    bool exceeded = false;
+    bool exceeded = false;   // the work allowance is spent
+    bool beyondCap = false;  // a block would pass the document's decode budget
 };
+
+// Whether `size` more bytes, with `held` already held, stay within the
+// document's decode budget; remembers a refusal, so that the failed decode
+// is reported as data too large for the document rather than as damage.
+bool WithinCap(TJbig2Allocator* self, size_t held, size_t size) {
+    if (size <= DecodedCap() && held + size <= DecodedCap()) return true;
+    self->beyondCap = true;
+    return false;
+}
 
 constexpr size_t kAllocHeader = 16;
 constexpr uint64_t kJbig2AllocationAllowance = uint64_t{4} << 20;
@@ -233,7 +243,7 @@ bool Allot(TJbig2Allocator* self, size_t more) {
 
 extern "C" void* Jbig2Alloc(Jbig2Allocator* a, size_t size) {
     auto* self = reinterpret_cast<TJbig2Allocator*>(a);
-    if (size > DecodedCap() || self->used + size > DecodedCap()) return nullptr;
+    if (!WithinCap(self, self->used, size)) return nullptr;
     if (!Allot(self, size)) return nullptr;
     auto* p = static_cast<uint8_t*>(std::malloc(size + kAllocHeader));
     if (!p) return nullptr;
@@ -258,7 +268,7 @@ extern "C" void* Jbig2Realloc(Jbig2Allocator* a, void* q, size_t size) {
     uint8_t* p = static_cast<uint8_t*>(q) - kAllocHeader;
     size_t old;
     std::memcpy(&old, p, sizeof old);
-    if (size > DecodedCap() || self->used - old + size > DecodedCap()) return nullptr;
+    if (!WithinCap(self, self->used - old, size)) return nullptr;
     if (size > old && !Allot(self, size - old)) return nullptr;
     auto* np = static_cast<uint8_t*>(std::realloc(p, size + kAllocHeader));
     if (!np) return nullptr;
@@ -325,7 +335,7 @@ TSamples DecodeJbig2(const std::vector<uint8_t>& data, QPDFObjectHandle parms) {
         QPDFObjectHandle g = parms.getKey("/JBIG2Globals");
         if (g.isStream()) {
             globals = PipeDecoded(g, DecodedCap());
-            if (globals.full) RaiseTooLarge();
+            if (globals.full) RaiseBeyondCap(DecodedCap() + 1);
             hasGlobals = true;
         }
     }
@@ -345,6 +355,7 @@ TSamples DecodeJbig2(const std::vector<uint8_t>& data, QPDFObjectHandle parms) {
     jbig2_data_in(s.ctx, data.data(), data.size());
     jbig2_complete_page(s.ctx);
     if (s.alloc.exceeded) RaiseError("PDF JBIG2 image takes too much work to decode");
+    if (s.alloc.beyondCap) RaiseBeyondCap(DecodedCap() + 1);
     s.page = jbig2_page_out(s.ctx);
     if (!s.page) RaiseError("PDF JBIG2 image cannot be decoded" + (s.error.empty() ? std::string() : ": " + s.error));
     TSamples out;
