@@ -11,7 +11,6 @@
 
 #include "image/dib.h"
 #include "image/readers/load.h"
-#include "platform/decode_limits.h"
 #include "platform/stream.h"
 #include "readers/fixtures.h"
 #include "test_support.h"
@@ -437,17 +436,6 @@ TEST(Jbig2Work, SymbolBitmapsAreHeldByWhatTheDecoderAllocates) {
         const Bytes data = Segments({PageInfo(2000, 2000), SymbolDictionary(1000, 1000, 64, c.fill), EndOfPage()});
         EXPECT_EQ(Outcome(Jbig2Pdf(2000, 2000, data)), c.outcome) << int(c.fill);
     }
-}
-
-// A page larger than the document's decode budget is refused as any data
-// that decodes beyond its budget is, not reported as damage: jbig2dec's
-// allocation of the page is what meets the budget here, the page and the
-// globals alike.
-TEST(Jbig2Work, PagesBeyondTheDecodeBudgetSaySo) {
-    const Bytes page = Segments({PageInfo(60000, 60000), EndOfPage()});
-    EXPECT_EQ(Outcome(Jbig2Pdf(48, 64, page)), kMsgImageExceedsCap);
-    const Bytes small = Segments({PageInfo(48, 64), GenericRegion(48, 64, 16), EndOfPage()});
-    EXPECT_EQ(Outcome(Jbig2Pdf(48, 64, small)), "48x64");
 }
 
 }  // namespace

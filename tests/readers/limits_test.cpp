@@ -611,10 +611,11 @@ std::string LoadPdfOutcome(const std::string& pdf) {
 
 // JBIG2 states its page size in one segment: a blank page costs a few
 // dozen bytes however large. A small page decodes; a 60000 x 60000 page
-// (450 MB) is refused by the decoder's allocator.
+// (450 MB) is refused by the decoder's allocator, held to the document's
+// decode budget, and says so as every road does.
 TEST(Limits, Jbig2PageFromAFewBytes) {
     EXPECT_EQ(LoadPdfOutcome(Jbig2Pdf(200, 300)), "200x300");
-    EXPECT_EQ(LoadPdfOutcome(Jbig2Pdf(60000, 60000)).rfind("PDF JBIG2 image cannot be decoded", 0), 0u);
+    EXPECT_EQ(LoadPdfOutcome(Jbig2Pdf(60000, 60000)), kExceedsCap);
 }
 
 // A text region decodes its instances one by one, so their declared count
