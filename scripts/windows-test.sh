@@ -6,6 +6,8 @@
 #     debug information is in kavrin.dll.debug, which its debug link names
 #     and whose symbols name the exports at their addresses; in the 32-bit
 #     DLL each one returns with "ret N", removing its N bytes of arguments;
+#   - licenses/ beside each DLL holds kavrin's licence and the notices of
+#     the libraries and runtimes it links;
 #   - under Wine: the test programs and the sample host's tests (ctest), and
 #     the fourteen measures of scripts/measures.sh's corpus, which equal the
 #     Linux build's line for line, with the host's x87 unit at 64-bit
@@ -113,6 +115,29 @@ check_dll() {  # arch
   log "$arch: kavrin.dll imports ${imports}and exports the thirteen functions; its debug information is in kavrin.dll.debug"
 }
 
+# build-windows/ARCH/licenses/ beside the DLL: kavrin's licence, and a
+# copyright file for each codec source package built and for the GCC and
+# mingw-w64 runtimes, with the licence texts they name.
+check_licenses() {  # arch
+  local dir=build-windows/$1/licenses missing="" p
+  cmp -s LICENSE "$dir/kavrin-LICENSE.txt" || missing+=" kavrin-LICENSE.txt"
+  while read -r p _; do
+    [ -s "$dir/$p.txt" ] || missing+=" $p.txt"
+  done <"$cache/src/versions.new"
+  for p in gcc-mingw-w64.txt mingw-w64.txt README.txt common-licenses/GPL-3; do
+    [ -s "$dir/$p" ] || missing+=" $p"
+  done
+  grep -q 'GCC RUNTIME LIBRARY EXCEPTION' "$dir/gcc-mingw-w64.txt" 2>/dev/null || missing+=" (the GCC Runtime Library Exception)"
+  grep -q 'winpthreads' "$dir/mingw-w64.txt" 2>/dev/null || missing+=" (winpthreads' notice)"
+  grep -q 'GNU AFFERO GENERAL PUBLIC LICENSE' "$dir/jbig2dec.txt" 2>/dev/null || missing+=" (the AGPL's text)"
+  if [ -z "$missing" ]; then
+    passes=$((passes + 1))
+    log "$1: build-windows/$1/licenses has kavrin's licence and the notices of what the DLL links"
+  else
+    fail "$1 licenses/ lacks:$missing"
+  fi
+}
+
 # Whether this machine runs programs of the architecture (a 32-bit Wine
 # needs a kernel that runs 32-bit programs, which some leave switched off).
 can_run() {  # arch
@@ -136,6 +161,7 @@ linux_measures() {
 
 for arch in i686 x86_64; do
   check_dll "$arch"
+  check_licenses "$arch"
 done
 
 if [ ! -d "$WINEPREFIX/drive_c" ]; then
