@@ -1,5 +1,6 @@
 // Any bytes through the format detection and every reader. The first byte
-// picks the page or embedded image number (0..3); the rest is the file.
+// picks the page or embedded image number (0..3, plus 65536 when bit 6 is
+// set, so that numbers past 16 bits are reached too); the rest is the file.
 #include <cstddef>
 #include <cstdint>
 
@@ -10,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const int32_t index = data[0] & 3;
+    const int32_t index = (data[0] & 3) | ((data[0] & 0x40) ? 65536 : 0);
     kavrin::TMemoryStream stream(data + 1, size - 1);
     kavrin::TDIB dib;
     try {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the seed corpora of the fuzz targets from small real files, written
-# by ImageMagick, libtiff's tools, cjpeg, img2pdf and tiff2pdf, and a template
-# set file saved by the library itself.
+# by ImageMagick, libtiff's tools, cjpeg, opj_compress, img2pdf and tiff2pdf,
+# and a template set file saved by the library itself.
 #
 #   fuzz/make_seeds.sh OUTDIR [KAVRIN_HOST]
 #
@@ -119,13 +119,15 @@ rm -f "$f/r.png"
 
 # PDF: CCITT images in every parameter combination and polarity, from
 # libtiff's Group 3 (EOL codes before every row, RTC at the end) and Group 4
-# codes, the EOL codes dropped and the rows byte-aligned as each case wants.
+# codes, the EOL codes dropped and the rows byte-aligned as each case wants,
+# and Group 4 rows with EOL codes put among them as some writers do.
 form 40 30 200 "$work/fax.tif" $bw
 tiffcp -c g3:1d "$work/fax.tif" "$work/fax_1d.tif"
 tiffcp -c g3:2d "$work/fax.tif" "$work/fax_2d.tif"
 tiffcp -c g4 "$work/fax.tif" "$work/fax_g4.tif"
+tiffcp -c none "$work/fax.tif" "$work/fax_raw.tif"
 python3 - "$work" "$f" <<'PY'
-import struct, sys
+import struct, subprocess, sys
 work, out = sys.argv[1], sys.argv[2]
 
 def strip(path):
@@ -177,10 +179,58 @@ def pdf(name, w, h, parms, data, extra=""):
     body += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)
     open("%s/%s.pdf" % (out, name), "wb").write(body)
 
+def bits_of(data):
+    return [(b >> (7 - i)) & 1 for b in data for i in range(8)]
+
+def pack(bits):
+    bits = bits + [0] * (-len(bits) % 8)
+    return bytes(sum(bits[k + n] << (7 - n) for n in range(8)) for k in range(0, len(bits), 8))
+
+# Group 4 codes row by row, so the coding of the first y rows is a prefix of
+# the whole: each row's codes are what one more row adds, the end-of-block
+# mark (24 bits ending in a 1) set aside. Writers put EOL codes among them.
+def g4_rows(raw_path, g4):
+    d = open(raw_path, "rb").read()
+    e = "<" if d[:2] == b"II" else ">"
+    ifd = struct.unpack(e + "I", d[4:8])[0]
+    tags = {}
+    for i in range(struct.unpack(e + "H", d[ifd:ifd + 2])[0]):
+        tag, typ, _, val = struct.unpack(e + "HHII", d[ifd + 2 + 12 * i:ifd + 14 + 12 * i])
+        tags[tag] = val & 0xFFFF if typ == 3 and e == "<" else (val >> 16 if typ == 3 else val)
+    w, h, stride = tags[256], tags[257], (tags[256] + 7) // 8
+    pixels = d[tags[273]:tags[273] + stride * h]
+    all_bits, ends = bits_of(g4), []
+    for y in range(1, h + 1):
+        entries = [(256, 3, w), (257, 3, y), (258, 3, 1), (259, 3, 1), (262, 3, tags.get(262, 0)),
+                   (273, 4, 8 + 2 + 12 * 8 + 4), (278, 3, y), (279, 4, stride * y)]
+        head = b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", len(entries))
+        head += b"".join(struct.pack("<HHII", t, ty, 1, v) for t, ty, v in entries) + b"\0\0\0\0"
+        open(work + "/prefix.tif", "wb").write(head + pixels[:stride * y])
+        subprocess.run(["tiffcp", "-c", "g4", work + "/prefix.tif", work + "/prefix_g4.tif"], check=True)
+        coded = bits_of(strip(work + "/prefix_g4.tif")[2])
+        end = len(coded) - coded[::-1].index(1) - 24
+        if coded[:end] != all_bits[:end]:
+            raise SystemExit("Group 4 prefix codes differ")
+        ends.append(end)
+    return [all_bits[a:b] for a, b in zip([0] + ends, ends)]
+
+def g4_with_eols(rows, before_each=False, before_first=False, after_each=False, end_of_block=False):
+    eol, out = [0] * 11 + [1], []
+    for y, r in enumerate(rows):
+        out += eol if before_each or (before_first and y == 0) else []
+        out += r + (eol if after_each else [])
+    return pack(out + (eol + eol if end_of_block else []))
+
 w, h, d1 = strip(work + "/fax_1d.tif")
 _, _, d2 = strip(work + "/fax_2d.tif")
 _, _, g4 = strip(work + "/fax_g4.tif")
-cases = [("k0_eol", "/K 0", reshape(d1, True, False)), ("k0_eolflag", "/K 0 /EndOfLine true", d1),
+rows = g4_rows(work + "/fax_raw.tif", g4)
+cases = [("g4_eol_before", "/K -1", g4_with_eols(rows, before_each=True)),
+         ("g4_eolflag_before", "/K -1 /EndOfLine true", g4_with_eols(rows, before_each=True)),
+         ("g4_eol_first", "/K -1", g4_with_eols(rows, before_first=True)),
+         ("g4_eol_after", "/K -1", g4_with_eols(rows, after_each=True)),
+         ("g4_eol_before_eofb", "/K -1 /EndOfLine true", g4_with_eols(rows, before_each=True, end_of_block=True))]
+cases += [("k0_eol", "/K 0", reshape(d1, True, False)), ("k0_eolflag", "/K 0 /EndOfLine true", d1),
          ("k0_noeol", "/K 0", reshape(d1, False, False)), ("k0_defaults", "", reshape(d1, False, False)),
          ("k0_align", "/K 0 /EncodedByteAlign true", reshape(d1, False, True)),
          ("k0_align_eol", "/K 0 /EncodedByteAlign true", reshape(d1, True, True)),
@@ -194,11 +244,12 @@ for name, parms, data in cases:
     pdf("fax_" + name, w, h, parms, data)
     pdf("fax_" + name + "_b1", w, h, parms + " /BlackIs1 true", data, "/Decode [1 0]")
 PY
-rm -f "$work/fax.tif" "$work/fax_1d.tif" "$work/fax_2d.tif" "$work/fax_g4.tif"
+rm -f "$work/fax.tif" "$work/fax_1d.tif" "$work/fax_2d.tif" "$work/fax_g4.tif" "$work/fax_raw.tif" "$work/prefix.tif" \
+  "$work/prefix_g4.tif"
 
 # Work bombs: a progressive JPEG of 1500 empty scans over a 2000 x 2000
-# page (also as a PDF image), and a PDF whose JBIG2 text region declares two
-# billion symbol instances in 64 bytes; a TIFF of 24 pages.
+# page (also as a PDF image), PDFs whose JBIG2 images declare billions of
+# symbol instances or pixels in a few KB; a TIFF of 24 pages.
 python3 - "$f" <<'PY'
 import struct, sys
 out = sys.argv[1]
@@ -235,17 +286,143 @@ def pdf(name, w, h, image, filt, data):
     open("%s/%s.pdf" % (out, name), "wb").write(body)
 
 pdf("d_jbig2_text", 238, 548, b"/ColorSpace /DeviceGray /BitsPerComponent 1", b"JBIG2Decode", jbig2)
+
+# JBIG2 work shapes on a 2000 x 2000 page, headers written as jbig2dec
+# reads them: a short-form referred-to count of 5 before a text region, the
+# long form with (count + 1) / 8 bytes of retain flags, many text regions,
+# refinement, generic (of stated and of unknown length) and halftone
+# regions, and a last segment of unknown length.
+def seg(number, kind, data, referred=(), long_form=False, length=None):
+    size = 1 if number <= 256 else 2 if number <= 65536 else 4
+    h = struct.pack(">IB", number, kind)
+    if long_form:
+        h += struct.pack(">I", 0xE0000000 | len(referred)) + b"\0" * ((len(referred) + 1) // 8)
+    else:
+        h += bytes([len(referred) << 5])
+    h += b"".join(r.to_bytes(size, "big") for r in referred)
+    return h + b"\1" + struct.pack(">I", len(data) if length is None else length) + data
+
+def info(w, h):
+    return struct.pack(">IIIIB", w, h, 0, 0, 0)
+
+page = seg(0, 48, info(2000, 2000) + b"\0\0")
+end = lambda n: seg(n, 49, b"")
+def text(n, count, coded, **kw):
+    return seg(n, 6, info(2000, 2000) + b"\0\x10" + struct.pack(">I", count) + b"\xff" * coded, **kw)
+generic = info(2000, 2000) + b"\0\x03\xff\xfd\xff\x02\xfe\xfe\xfe" + b"\xff" * 16
+shapes = {
+    "ext_count5": page + seg(1, 62, b"\0" * 4, referred=(0,) * 5) + text(2, 2113929220, 64) + end(3),
+    "long_form": page + text(1, 0x7C000004, 64, referred=(0,) * 8, long_form=True) + end(2),
+    "text_regions": page + b"".join(text(1 + i, 65536 + 128, 16) for i in range(300)) + end(301),
+    "refinements": page + b"".join(seg(1 + i, 43, info(2000, 2000) + b"\0" + b"\xff" * 20) for i in range(100)) + end(101),
+    "generics": page + b"".join(seg(1 + i, 38, generic) for i in range(200)) + end(201),
+    "generics_unknown": page + b"".join(seg(1 + i, 38, generic + b"\xff\xac\0\0\x07\xd0", length=0xFFFFFFFF)
+                                        for i in range(100)) + end(101),
+    "halftones": page + seg(1, 16, b"\0\1\1" + struct.pack(">I", 1) + b"\xff" * 64) +
+                 b"".join(seg(2 + i, 22, info(2000, 2000) + b"\0" + struct.pack(">IIiiHH", 4000, 4000, 0, 0, 256, 0) +
+                              b"\xff" * 200, referred=(1,)) for i in range(20)) + end(22),
+    "last_unknown": page + text(1, 2113929220, 64, length=0xFFFFFFFF),
+    # A text region referring to 6000 segments after 600: jbig2dec looks
+    # each up among all the segments before it.
+    "lookups": page + b"".join(seg(1, 62, b"\0" * 4) for _ in range(600)) +
+               text(2, 10, 16, referred=(5,) * 6000, long_form=True) + end(3),
+    # Symbols whose sizes only the coded data tells: 64 bytes of 55h
+    # decode to some 19 MB of bitmaps.
+    "symbols": page + seg(1, 0, b"\0\0\x03\xff\xfd\xff\x02\xfe\xfe\xfe" + struct.pack(">II", 1000, 1000) +
+                          b"\x55" * 64) + end(2),
+}
+for name, data in shapes.items():
+    pdf("d_jbig2_" + name, 2000, 2000, b"/ColorSpace /DeviceGray /BitsPerComponent 1", b"JBIG2Decode", data)
 pdf("d_dct_scans", 2000, 2000, b"/ColorSpace /DeviceGray /BitsPerComponent 8", b"DCTDecode", jpeg)
 PY
 tiffcp $(for _ in 1 2 3 4 5 6 7 8; do echo "$f/t_g4.tif $f/t_g3.tif $f/t_pack.tif"; done) "$f/t_pages24.tif"
 
+# Arithmetic-coded progressive JPEG, whose every block visit decides each
+# coefficient of its scan's band: a DC scan, a first AC scan and 70 empty
+# refinements of the whole band (or the first AC scan again) over a
+# 2000 x 2000 page, as a file, a PDF
+# DCT image and the strip of a TIFF page (new- and old-style JPEG, one strip
+# and eight strips sharing the data); a progressive frame whose coefficients
+# outgrow the budget; blank A4 pages from cjpeg -arithmetic and opj_compress,
+# as a file and as PDF DCT and JPX images.
+$im -size 2480x3508 xc:white -depth 8 "$work/blank.pgm"
+cjpeg -arithmetic -outfile "$f/j_blank_arith.jpg" "$work/blank.pgm"
+opj_compress -i "$work/blank.pgm" -o "$work/blank.j2k" >/dev/null
+python3 - "$f" "$work/blank.j2k" <<'PY'
+import struct, sys
+out, j2k = sys.argv[1], sys.argv[2]
+
+def marker(m, body):
+    return b"\xff" + bytes([m]) + struct.pack(">H", len(body) + 2) + body
+
+def frame(sof, w, h, scans, huffman=False):
+    j = b"\xff\xd8" + marker(0xDB, b"\0" + b"\1" * 64)
+    j += marker(sof, struct.pack(">BHHB", 8, h, w, 1) + b"\1\x11\0")
+    if huffman:
+        j += marker(0xC4, b"\x00" + bytes([1] + [0] * 15) + b"\0")
+    for ss, se, ah, al in scans:
+        j += marker(0xDA, b"\1\1\0" + bytes([ss, se, ah << 4 | al]))
+    return j + b"\xff\xd9"
+
+bomb = frame(0xCA, 2000, 2000, [(0, 0, 0, 0), (1, 63, 0, 1)] + [(1, 63, 1, 0)] * 70)
+open(out + "/j_arith_refine.jpg", "wb").write(bomb)
+open(out + "/j_arith_again.jpg", "wb").write(frame(0xCA, 2000, 2000, [(0, 0, 0, 0), (1, 63, 0, 0), (1, 63, 0, 0)]))
+open(out + "/j_prog_coefs.jpg", "wb").write(frame(0xC2, 6000, 6000, [(0, 0, 0, 0)], True))
+
+def tiff(name, w, rows, strips, compression, data):
+    data += b"\0" * (len(data) % 2)
+    arrays = 8 + len(data)
+    body = b"II*\0" + struct.pack("<I", arrays + 8 * strips) + data
+    body += struct.pack("<I", 8) * strips + struct.pack("<I", len(data)) * strips
+    tags = [(256, 4, 1, w), (257, 4, 1, rows * strips), (258, 3, 1, 8), (259, 3, 1, compression), (262, 3, 1, 1),
+            (273, 4, strips, 8 if strips == 1 else arrays), (277, 3, 1, 1), (278, 4, 1, rows),
+            (279, 4, strips, len(data) if strips == 1 else arrays + 4 * strips)]
+    body += struct.pack("<H", len(tags))
+    for t, ty, n, v in tags:
+        body += struct.pack("<HHI", t, ty, n) + (struct.pack("<HH", v, 0) if ty == 3 else struct.pack("<I", v))
+    open("%s/%s.tif" % (out, name), "wb").write(body + b"\0\0\0\0")
+
+tiff("t_jpeg_arith", 2000, 2000, 1, 7, bomb)
+tiff("t_ojpeg_arith", 2000, 2000, 1, 6, bomb)
+tiff("t_jpeg_arith_strips", 2000, 256, 8, 7, frame(0xCA, 2000, 256, [(0, 0, 0, 0), (1, 63, 0, 1)] + [(1, 63, 1, 0)] * 20))
+
+def pdf(name, w, h, image, filt, data):
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /Im0 4 0 R >> >> >>",
+            b"<< /Type /XObject /Subtype /Image /Width %d /Height %d %s /Filter /%s /Length %d >>\nstream\n"
+            % (w, h, image, filt, len(data)) + data + b"\nendstream"]
+    body, offs = b"%PDF-1.4\n", []
+    for n, o in enumerate(objs):
+        offs.append(len(body))
+        body += b"%d 0 obj\n" % (n + 1) + o + b"\nendobj\n"
+    x = len(body)
+    body += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offs)
+    body += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)
+    open("%s/%s.pdf" % (out, name), "wb").write(body)
+
+grey = b"/ColorSpace /DeviceGray /BitsPerComponent 8"
+pdf("d_dct_arith_refine", 2000, 2000, grey, b"DCTDecode", bomb)
+pdf("d_dct_blank", 2480, 3508, grey, b"DCTDecode", open(out + "/j_blank_arith.jpg", "rb").read())
+pdf("d_jpx_blank", 2480, 3508, grey, b"JPXDecode", open(j2k, "rb").read())
+PY
+rm -f "$work/blank.pgm" "$work/blank.j2k"
+
 # Files: the first byte of a seed is the page/image number (and the flags
-# for the export path).
+# for the export path); multi-page files and documents are also asked for
+# page 65536 and 65537 (bit 6 of that byte), past 16 bits.
 i=0
 for file in "$f"/*; do
   for idx in 0 1; do
     printf "\\x$(printf %02x $idx)" | cat - "$file" >"$out/fuzz_load_image/$(basename "$file").$idx"
   done
+  case $(basename "$file") in
+    t_multi.tif | t_pages24.tif | d_multi.pdf | d_two.pdf)
+      for idx in 64 65; do
+        printf "\\x$(printf %02x $idx)" | cat - "$file" >"$out/fuzz_load_image/$(basename "$file").$idx"
+      done
+      printf '\x4c' | cat - "$file" >"$out/fuzz_export_files/$(basename "$file").65536"
+      ;;
+  esac
   printf "\\x$(printf %02x $(((i % 2) | 12)))" | cat - "$file" >"$out/fuzz_export_files/$(basename "$file")"
   i=$((i + 1))
 done

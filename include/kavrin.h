@@ -52,7 +52,10 @@
  * On Windows these are the system's GlobalAlloc blocks; elsewhere the
  * library supplies the same calls with the same semantics (GlobalAlloc,
  * GlobalLock, ...), so a host builds and frees its blocks as a Windows host
- * does.
+ * does. The library's own calls always reach its own definitions, also
+ * where the host or another library of the process defines these names
+ * (as porting layers do); a block made by such another definition is no
+ * block of the library's, and a call that receives one fails with -1.
  *
  * Floating point. Every function leaves the calling thread's floating-point
  * environment as it found it (masks, flags, rounding, precision). A host
@@ -245,7 +248,12 @@ KAVRIN_API int32_t KAVRIN_CALL KAVRIN_Load(KAVRIN_SESSION Session, const char* F
  * disk, keeping its mode (and owner where the process may), so a failed save
  * leaves it as it was; symbolic links are followed and stay links; a device,
  * a pipe, a file with other hard links or a file in a folder that takes no
- * new file is written in place. */
+ * new file is written in place. Such a file is first grown to the new set's
+ * size with its disk space allocated, so a file size limit, a quota or a
+ * full disk fails the save (-1) with the old set intact; only a failure
+ * while the bytes are written after that (an I/O error) leaves a file that
+ * is partly overwritten and no longer loads. A host that runs under a file
+ * size limit blocks or ignores SIGXFSZ, as for any write. */
 KAVRIN_API int32_t KAVRIN_CALL KAVRIN_Save(KAVRIN_SESSION Session, const char* FileName);
 
 /* The number of templates. */

@@ -9,7 +9,7 @@ packages=(
   libtiff-dev libjpeg62-turbo-dev zlib1g-dev libpng-dev libgif-dev
   libqpdf-dev libjbig2dec0-dev libopenjp2-7-dev
   # fixture producers for the tests
-  imagemagick libtiff-tools libjpeg-turbo-progs img2pdf qpdf poppler-utils
+  imagemagick libtiff-tools libjpeg-turbo-progs img2pdf qpdf poppler-utils libopenjp2-tools
   valgrind
   # scripts/measures.sh reads the host's JSON output
   jq

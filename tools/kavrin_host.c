@@ -6,7 +6,8 @@
  * the usual causes apart itself: before a call it checks that every input
  * can be read, is not empty, starts like an image the library reads and
  * states a resolution; after a failed call it looks for a lock held by
- * another process and, for a PDF, for how many images the library reads.
+ * another process and, for a TIFF or a PDF, counts the pages or images from
+ * the file's structure (never by more calls, which would read images).
  * Every argument and every input of a build is checked before the first
  * template is computed, so a mistake never costs the work before it.
  *
@@ -145,7 +146,8 @@ static const char kHelp[] =
     "         scans@2024/form.tif is a path, form.tif@2 is page 2 of form.tif,\n"
     "         and scan@2.tif@0 is page 0 of scan@2.tif.\n"
     "  Every image is checked before the first template is computed.\n"
-    "list: prints the templates of SETFILE with their values.\n"
+    "list: prints the templates of SETFILE with their values, one line each\n"
+    "  (backslashes and control characters in names escaped as in C: \\\\, \\n, \\x1b).\n"
     "identify: tells which template each PAGE shows, in order (- reads one page\n"
     "from standard input; PAGE@N picks page or PDF image N as in build).\n"
     "  --page N    page of a TIFF file or embedded image of a PDF for the pages\n"
@@ -420,20 +422,63 @@ static unsigned tiff_dpi(double v, unsigned unit) {
     return (unsigned)((uint32_t)v & 0xFFFF);
 }
 
+/* Size of an open file, -1 when unknown. */
+static long long file_size(FILE* f) {
+    if (fseek(f, 0, SEEK_END) != 0) return -1;
+    long size = ftell(f);
+    return size < 0 ? -1 : (long long)size;
+}
+
+/* The chain of a TIFF's directories (pages), walked the way libtiff counts
+ * them: a directory counts when its entry count and its link to the next
+ * can be read. Returns the number of pages, or, when stop is below that,
+ * stop with the offset of page stop's directory in *at; -1 when this light
+ * reading cannot tell (the chain loops, or the file is too large for it). */
+static long tiff_walk(FILE* f, uint32_t stop, uint64_t* at) {
+    unsigned char h[16];
+    long long size = file_size(f);
+    if (size < 0 || size > 0x7FFFFFFF || fseek(f, 0, SEEK_SET) != 0 || fread(h, 1, 16, f) < 8) return -1;
+    const int little = h[0] == 'I';
+    const unsigned version = rd16(h + 2, little);
+    if (version != 42 && version != 43) return -1;
+    const int big = version == 43; /* BigTIFF: 64-bit counts and offsets */
+    uint64_t ifd = big ? (uint64_t)rd32(h + 8, little) | (uint64_t)rd32(h + 12, little) << 32 : rd32(h + 4, little);
+    if (big && (rd16(h + 4, little) != 8 || ifd >> 32)) return -1;
+    /* A loop is caught by comparing with a directory saved at each power of
+     * two steps (Brent's method), however long the chain. */
+    uint64_t saved = 0;
+    unsigned long steps = 0, power = 1;
+    for (long n = 0;; ++n) {
+        if (ifd == 0 || ifd >= (uint64_t)size) return n;
+        if (ifd == saved) return -1;
+        if (++steps == power) saved = ifd, power *= 2, steps = 0;
+        if ((uint32_t)n == stop) {
+            *at = ifd;
+            return n;
+        }
+        uint64_t entries;
+        if (fseek(f, (long)ifd, SEEK_SET) != 0 || fread(h, 1, big ? 8 : 2, f) != (big ? 8u : 2u)) return n;
+        entries = big ? (uint64_t)rd32(h, little) | (uint64_t)rd32(h + 4, little) << 32 : rd16(h, little);
+        uint64_t next = ifd + (big ? 8 : 2) + entries * (big ? 20 : 12);
+        if (entries > 0xFFFFFFFFu || next >= (uint64_t)size || fseek(f, (long)next, SEEK_SET) != 0 ||
+            fread(h, 1, big ? 8 : 4, f) != (big ? 8u : 4u))
+            return n;
+        ifd = big ? (uint64_t)rd32(h, little) | (uint64_t)rd32(h + 4, little) << 32 : rd32(h, little);
+        if (n >= 0xFFFFF) return -1; /* libtiff reads no more directories */
+    }
+}
+
 static int tiff_has_resolution(FILE* f, int32_t page) {
     unsigned char h[12];
     if (fseek(f, 0, SEEK_SET) != 0 || fread(h, 1, 8, f) != 8) return -1;
     const int little = h[0] == 'I';
-    if (rd16(h + 2, little) != 42) return -1; /* BigTIFF and others: not read here */
-    uint32_t ifd = rd32(h + 4, little);
-    /* The requested directory; past the last one the library reads the
-     * first, which this light reading leaves to it. */
-    for (uint32_t i = 0; i < ((uint32_t)page & 0xFFFF); ++i) {
-        if (ifd == 0 || ifd > 0x7FFFFFFF || fseek(f, (long)ifd, SEEK_SET) != 0 || fread(h, 1, 2, f) != 2) return -1;
-        if (fseek(f, (long)rd16(h, little) * 12, SEEK_CUR) != 0 || fread(h, 1, 4, f) != 4) return -1;
-        ifd = rd32(h, little);
-    }
-    if (ifd == 0 || ifd > 0x7FFFFFFF || fseek(f, (long)ifd, SEEK_SET) != 0 || fread(h, 1, 2, f) != 2) return -1;
+    if (rd16(h + 2, little) != 42 || page < 0) return -1; /* BigTIFF and others: not read here */
+    /* The requested directory; a page past the last fails in the library,
+     * which then tells more. */
+    uint64_t at = 0;
+    if (tiff_walk(f, (uint32_t)page, &at) != page || at == 0) return -1;
+    uint32_t ifd = (uint32_t)at;
+    if (fseek(f, (long)ifd, SEEK_SET) != 0 || fread(h, 1, 2, f) != 2) return -1;
     unsigned entries = rd16(h, little);
     int have[2] = {0, 0}, odd = 0;
     uint32_t offset[2] = {0, 0};
@@ -510,72 +555,362 @@ static int check_input(struct input* in, char* why, size_t size) {
     return rc;
 }
 
-/* How many images of a PDF the library reads, counted by asking it for
- * images 0, 1, 3, 7, ... until one fails, then narrowing down; it stops
- * looking at limit. Each question reads one image, so this is for
- * explaining a failure, not for the normal path. */
-static int32_t pdf_readable_images(const char* file, int32_t limit) {
-    KAVRIN_SESSION probe = KAVRIN_Init(NULL, NULL);
-    if (!probe) return -1;
-    /* An empty set: the image is read and measured, nothing is matched. */
-#define READS(i) (KAVRIN_ProcessFile(probe, file, (i), 0, 0, 0) >= 0)
-    int32_t good = 0, bad = -1; /* images below good read; bad fails */
-    for (int32_t i = 0; i <= limit; i = i * 2 + 1) {
-        if (!READS(i)) {
-            bad = i;
+/* ---- Counting a PDF's images ---------------------------------------------
+ * The library reads the images that a PDF's pages name in their resources
+ * (also inside form XObjects), in page order, each once. To tell an image
+ * number past the last from an image the library refused, the host counts
+ * them itself from the document's text: the page tree from the catalog,
+ * each page's resources (its own or inherited through /Parent), the image
+ * and form streams they name. Objects are found by their "N G obj" headers,
+ * the last one of a number winning, as after incremental updates. Image and
+ * form streams are always such top-level objects; pages and resources can
+ * sit in compressed object streams, which this light reading does not open:
+ * it then cannot tell, and says so. */
+
+struct pdf_doc {
+    const unsigned char* b;
+    size_t n;
+    uint64_t* objs; /* pairs (object number, offset after its "obj"), sorted */
+    size_t nobjs;
+    uint64_t* seen; /* open-addressing set of (offset, kind) walked (0 = empty) */
+    size_t seen_cap, seen_n;
+    long images;
+    uint64_t work, budget; /* bytes of dictionaries scanned, and the most allowed */
+    int unsure;            /* an object needed is missing or damaged, or the work ran out */
+};
+
+static int pdf_space(unsigned char c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+static int pdf_delim(unsigned char c) { return strchr("()<>[]{}/%", c) != NULL && c != 0; }
+
+static size_t pdf_skip_space(const struct pdf_doc* d, size_t i) {
+    while (i < d->n) {
+        if (pdf_space(d->b[i])) {
+            ++i;
+        } else if (d->b[i] == '%') {
+            while (i < d->n && d->b[i] != 10 && d->b[i] != 13) ++i;
+        } else {
             break;
         }
-        good = i + 1;
-        if (i > (INT32_MAX - 1) / 2) break;
     }
-    if (bad < 0) bad = limit + 1;
-    while (good < bad) {
-        int32_t mid = good + (bad - good) / 2;
-        if (READS(mid))
-            good = mid + 1;
-        else
-            bad = mid;
-    }
-#undef READS
-    KAVRIN_Done(probe);
-    return good;
+    return i;
 }
 
-/* Why a call that read in->file failed, as far as the host can tell. */
+/* An unsigned integer at i (after spaces): its end, or 0 when none. */
+static size_t pdf_uint(const struct pdf_doc* d, size_t i, uint64_t* v) {
+    i = pdf_skip_space(d, i);
+    size_t start = i;
+    *v = 0;
+    while (i < d->n && isdigit(d->b[i]) && i - start < 10) *v = *v * 10 + (uint64_t)(d->b[i++] - '0');
+    if (i == start || (i < d->n && !pdf_space(d->b[i]) && !pdf_delim(d->b[i]))) return 0;
+    return i;
+}
+
+/* The end of the value at i, or 0 when it is damaged; nesting is bounded. */
+static size_t pdf_skip_value(const struct pdf_doc* d, size_t i, int depth) {
+    i = pdf_skip_space(d, i);
+    if (i >= d->n || depth > 64) return 0;
+    unsigned char c = d->b[i];
+    if (c == '<' && i + 1 < d->n && d->b[i + 1] == '<') {
+        for (i += 2;;) {
+            i = pdf_skip_space(d, i);
+            if (i + 1 < d->n && d->b[i] == '>' && d->b[i + 1] == '>') return i + 2;
+            if (i >= d->n || !(i = pdf_skip_value(d, i, depth + 1))) return 0;
+        }
+    }
+    if (c == '[') {
+        for (++i;;) {
+            i = pdf_skip_space(d, i);
+            if (i < d->n && d->b[i] == ']') return i + 1;
+            if (i >= d->n || !(i = pdf_skip_value(d, i, depth + 1))) return 0;
+        }
+    }
+    if (c == '(') {
+        int level = 0;
+        for (; i < d->n; ++i) {
+            if (d->b[i] == '\\') ++i;
+            else if (d->b[i] == '(') ++level;
+            else if (d->b[i] == ')' && --level == 0) return i + 1;
+        }
+        return 0;
+    }
+    if (c == '<') {
+        const unsigned char* e = memchr(d->b + i, '>', d->n - i);
+        return e ? (size_t)(e - d->b) + 1 : 0;
+    }
+    if (c == '/') ++i;
+    else if (pdf_delim(c)) return 0;
+    while (i < d->n && !pdf_space(d->b[i]) && !pdf_delim(d->b[i])) ++i;
+    return i;
+}
+
+/* Whether the bytes at i are the token word. */
+static int pdf_word(const struct pdf_doc* d, size_t i, const char* word) {
+    size_t len = strlen(word);
+    return i + len <= d->n && memcmp(d->b + i, word, len) == 0 &&
+           (i + len == d->n || pdf_space(d->b[i + len]) || pdf_delim(d->b[i + len]));
+}
+
+/* The end of the value at i, a reference "N G R" taken whole. */
+static size_t pdf_skip_item(const struct pdf_doc* d, size_t i) {
+    uint64_t a, g;
+    size_t j, k;
+    if ((j = pdf_uint(d, i, &a)) && (k = pdf_uint(d, j, &g)) && pdf_word(d, (k = pdf_skip_space(d, k)), "R"))
+        return k + 1;
+    return pdf_skip_value(d, i, 0);
+}
+
+/* Where object num's value starts, 0 when the document has no such object
+ * outside object streams. */
+static size_t pdf_object(const struct pdf_doc* d, uint64_t num) {
+    size_t lo = 0, hi = d->nobjs;
+    while (lo < hi) { /* the last entry of num */
+        size_t mid = lo + (hi - lo) / 2;
+        if ((d->objs[2 * mid] > num)) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo > 0 && d->objs[2 * (lo - 1)] == num ? (size_t)d->objs[2 * (lo - 1) + 1] : 0;
+}
+
+/* The value at i with a reference "N G R" followed: where the referenced
+ * value starts, and its object number in *num (0 for a direct value). */
+static size_t pdf_resolve(struct pdf_doc* d, size_t i, uint64_t* num) {
+    uint64_t a, g;
+    size_t j, k;
+    *num = 0;
+    i = pdf_skip_space(d, i);
+    if ((j = pdf_uint(d, i, &a)) && (k = pdf_uint(d, j, &g)) && pdf_word(d, pdf_skip_space(d, k), "R")) {
+        *num = a;
+        size_t at = pdf_object(d, a);
+        if (!at) d->unsure = 1;
+        return at ? pdf_skip_space(d, at) : 0;
+    }
+    return i;
+}
+
+/* In the dictionary at i, where the value of key starts (references
+ * followed); 0 when it is no dictionary or lacks the key. */
+static size_t pdf_get(struct pdf_doc* d, size_t i, const char* key, uint64_t* num) {
+    *num = 0;
+    if (!i || i + 1 >= d->n || d->b[i] != '<' || d->b[i + 1] != '<' || d->unsure) return 0;
+    const size_t start = i;
+    size_t found = 0;
+    for (i += 2;;) {
+        i = pdf_skip_space(d, i);
+        if (i >= d->n || d->b[i] != '/') break;
+        size_t end = pdf_skip_value(d, i, 0);
+        if (!end) break;
+        if (end - i == strlen(key) && memcmp(d->b + i, key, end - i) == 0) {
+            found = pdf_resolve(d, end, num);
+            i = end;
+            break;
+        }
+        if (!(i = pdf_skip_item(d, end))) break;
+    }
+    /* Dictionaries are read again for each key asked; a document built to
+     * make that endless (a page tree of many pages under one huge node)
+     * ends the count instead. */
+    d->work += (i > start ? i - start : 0) + 64;
+    if (d->work > d->budget) d->unsure = 1;
+    return d->unsure ? 0 : found;
+}
+
+static int pdf_is_dict(const struct pdf_doc* d, size_t i) {
+    return i && i + 1 < d->n && d->b[i] == '<' && d->b[i + 1] == '<';
+}
+
+/* What an object was walked as; each kind is looked at once, however often
+ * it is named, as the library does. */
+enum pdf_kind { PDF_NODE, PDF_PAGE, PDF_RESOURCES, PDF_FORM, PDF_IMAGE, PDF_KINDS };
+
+/* Adds the object at offset, walked as kind, to the set of walked objects:
+ * 1 when it is new. */
+static int pdf_first_visit(struct pdf_doc* d, size_t offset, enum pdf_kind kind) {
+    uint64_t key = (uint64_t)offset * PDF_KINDS + kind + 1;
+    if (2 * (d->seen_n + 1) > d->seen_cap) {
+        size_t cap = d->seen_cap ? 2 * d->seen_cap : 1024;
+        uint64_t* grown = calloc(cap, sizeof *grown);
+        if (!grown) {
+            d->unsure = 1;
+            return 0;
+        }
+        for (size_t i = 0; i < d->seen_cap; ++i) {
+            if (!d->seen[i]) continue;
+            size_t h = (size_t)(d->seen[i] * 0x9E3779B97F4A7C15ull) & (cap - 1);
+            while (grown[h]) h = (h + 1) & (cap - 1);
+            grown[h] = d->seen[i];
+        }
+        free(d->seen);
+        d->seen = grown, d->seen_cap = cap;
+    }
+    size_t h = (size_t)(key * 0x9E3779B97F4A7C15ull) & (d->seen_cap - 1);
+    for (; d->seen[h]; h = (h + 1) & (d->seen_cap - 1))
+        if (d->seen[h] == key) return 0;
+    d->seen[h] = key;
+    ++d->seen_n;
+    return 1;
+}
+
+/* The images of a resource dictionary, and of the forms it names. */
+static void pdf_collect(struct pdf_doc* d, size_t res, int depth) {
+    uint64_t num;
+    if (!pdf_is_dict(d, res) || d->unsure || !pdf_first_visit(d, res, PDF_RESOURCES)) return;
+    size_t xobjects = pdf_get(d, res, "/XObject", &num);
+    if (!pdf_is_dict(d, xobjects) || !pdf_first_visit(d, xobjects, PDF_RESOURCES)) return;
+    for (size_t i = xobjects + 2;;) {
+        i = pdf_skip_space(d, i);
+        if (i >= d->n || d->b[i] != '/') return;
+        size_t end = pdf_skip_value(d, i, 0);
+        if (!end) return;
+        size_t obj = pdf_resolve(d, end, &num);
+        if (!(i = pdf_skip_item(d, end))) return;
+        size_t dict_end = num && pdf_is_dict(d, obj) ? pdf_skip_value(d, obj, 0) : 0;
+        if (!dict_end || !pdf_word(d, pdf_skip_space(d, dict_end), "stream")) continue;
+        uint64_t sub_num;
+        size_t sub = pdf_get(d, obj, "/Subtype", &sub_num);
+        if (sub && pdf_word(d, sub, "/Image")) {
+            if (pdf_first_visit(d, obj, PDF_IMAGE)) ++d->images;
+        } else if (sub && pdf_word(d, sub, "/Form") && depth < 32 && pdf_first_visit(d, obj, PDF_FORM)) {
+            pdf_collect(d, pdf_get(d, obj, "/Resources", &sub_num), depth + 1);
+        }
+    }
+}
+
+/* The pages under a page tree node, in order, each page's images. */
+static void pdf_walk_pages(struct pdf_doc* d, size_t node, int depth) {
+    uint64_t num;
+    if (!pdf_is_dict(d, node) || depth > 64 || d->unsure) return;
+    size_t kids = pdf_get(d, node, "/Kids", &num);
+    if (kids && d->b[kids] == '[') {
+        if (!pdf_first_visit(d, node, PDF_NODE)) return;
+        for (size_t i = kids + 1;;) {
+            i = pdf_skip_space(d, i);
+            if (i >= d->n || d->b[i] == ']') return;
+            size_t kid = pdf_resolve(d, i, &num);
+            if (!(i = pdf_skip_item(d, i))) return;
+            pdf_walk_pages(d, kid, depth + 1);
+        }
+    }
+    /* A page: its own resources or the nearest ancestor's. The same page
+     * named twice is read once. */
+    if (!pdf_first_visit(d, node, PDF_PAGE)) return;
+    size_t res = 0, at = node;
+    for (int up = 0; up <= 64 && pdf_is_dict(d, at); ++up) {
+        if ((res = pdf_get(d, at, "/Resources", &num))) break;
+        at = pdf_get(d, at, "/Parent", &num);
+    }
+    pdf_collect(d, res, 0);
+}
+
+static int pdf_cmp_objs(const void* a, const void* b) {
+    const uint64_t* x = a;
+    const uint64_t* y = b;
+    if (x[0] != y[0]) return x[0] < y[0] ? -1 : 1;
+    return x[1] < y[1] ? -1 : x[1] > y[1];
+}
+
+/* How many images of the PDF the library looks for; -1 when this light
+ * reading cannot tell. */
+static long pdf_image_count(FILE* f) {
+    long long size = file_size(f);
+    if (size <= 0 || (unsigned long long)size > ((size_t)1 << 30) || fseek(f, 0, SEEK_SET) != 0) return -1;
+    struct pdf_doc d = {0};
+    unsigned char* b = malloc((size_t)size);
+    long result = -1;
+    if (!b || fread(b, 1, (size_t)size, f) != (size_t)size) goto done;
+    d.b = b, d.n = (size_t)size;
+    d.budget = 32 * (uint64_t)d.n + ((uint64_t)1 << 24);
+    /* Every "N G obj" header. */
+    size_t cap = 0;
+    for (const unsigned char* p = b; (p = memchr(p, 'o', d.n - (size_t)(p - b))) != NULL; ++p) {
+        size_t i = (size_t)(p - b);
+        if (!pdf_word(&d, i, "obj") || i == 0 || !pdf_space(b[i - 1])) continue;
+        size_t j = i;
+        int field = 0;
+        uint64_t v[2] = {0, 0};
+        for (; field < 2; ++field) {
+            while (j > 0 && pdf_space(b[j - 1])) --j;
+            size_t end = j;
+            while (j > 0 && isdigit(b[j - 1]) && end - j < 10) --j;
+            if (j == end || (j > 0 && !pdf_space(b[j - 1]) && !pdf_delim(b[j - 1]))) break;
+            for (size_t k = j; k < end; ++k) v[field] = v[field] * 10 + (uint64_t)(b[k] - '0');
+        }
+        if (field < 2) continue;
+        if (d.nobjs == cap) {
+            cap = cap ? 2 * cap : 4096;
+            uint64_t* grown = realloc(d.objs, cap * 2 * sizeof *grown);
+            if (!grown) goto done;
+            d.objs = grown;
+        }
+        d.objs[2 * d.nobjs] = v[1]; /* the number comes before the generation */
+        d.objs[2 * d.nobjs + 1] = i + 3;
+        ++d.nobjs;
+    }
+    if (d.nobjs) qsort(d.objs, d.nobjs, 2 * sizeof *d.objs, pdf_cmp_objs);
+    /* The catalog: the last /Root of a trailer or cross-reference stream. */
+    size_t root = 0;
+    for (size_t i = d.n; i-- > 0;) {
+        if (b[i] == '/' && pdf_word(&d, i, "/Root")) {
+            uint64_t num;
+            root = pdf_resolve(&d, i + 5, &num);
+            if (!num) root = 0;
+            break;
+        }
+    }
+    uint64_t num;
+    size_t pages = pdf_get(&d, root, "/Pages", &num);
+    if (!pdf_is_dict(&d, pages)) goto done;
+    pdf_walk_pages(&d, pages, 0);
+    if (!d.unsure) result = d.images;
+done:
+    free(b);
+    free(d.objs);
+    free(d.seen);
+    return result;
+}
+
+/* What the library may have refused an image for, besides damage. */
+static const char kRefusedCauses[] =
+    "of a kind the library does not read, or larger or more work to decode than the library takes (see "
+    "\"Limits\" and \"Not supported\" in the README)";
+
+/* Why a call that read in->file failed, as far as the host can tell: it
+ * reads the file's structure itself and calls nothing more. */
 static void explain_failure(const struct input* in, int exclusive, char* why, size_t size) {
     if (os_locked_by_other(in->file, exclusive)) {
         snprintf(why, size, "%s is in use by another process (it holds a lock on the file); try again later",
                  in->label);
         return;
     }
-    if (in->format && strcmp(in->format, "PDF") == 0) {
-        int32_t n = pdf_readable_images(in->file, in->page);
-        if (n == 0) {
-            snprintf(why, size,
-                     "%s is a PDF without an embedded image that the library reads (it has none, or none in a "
-                     "form the library reads)",
-                     in->label);
-            return;
-        }
-        if (n == 1 && in->page >= n) {
-            snprintf(why, size,
-                     "%s is a PDF with 1 embedded image that the library reads, numbered 0; image %d is past it "
-                     "(or in a form the library does not read)",
-                     in->label, (int)in->page);
-            return;
-        }
-        if (n > 1 && in->page >= n) {
-            snprintf(why, size,
-                     "%s is a PDF with %d embedded images that the library reads, numbered 0 to %d; image %d is "
-                     "past them (or in a form the library does not read)",
-                     in->label, (int)n, (int)n - 1, (int)in->page);
-            return;
-        }
+    const int pdf = in->format && strcmp(in->format, "PDF") == 0;
+    const int tiff = in->format && strcmp(in->format, "TIFF") == 0;
+    long n = -1;
+    FILE* f = pdf || tiff ? fopen(in->file, "rb") : NULL;
+    if (f) {
+        uint64_t at;
+        n = pdf ? pdf_image_count(f) : tiff_walk(f, UINT32_MAX, &at);
+        fclose(f);
     }
-    snprintf(why, size,
-             "the library cannot use the %s image of %s: the file is damaged, or holds a kind of %s the "
-             "library does not read (see \"Not supported\" in the README)",
-             in->format ? in->format : "", in->label, in->format ? in->format : "image");
+    const char* unit = pdf ? "embedded image" : "page";
+    if (n == 0 && pdf) {
+        snprintf(why, size, "%s is a PDF without an embedded image (its pages name none)", in->label);
+    } else if (n == 1 && in->page >= n) {
+        snprintf(why, size, "%s is a %s with 1 %s, numbered 0; %s %d is past it", in->label, in->format, unit,
+                 pdf ? "image" : "page", (int)in->page);
+    } else if (n > 1 && in->page >= n) {
+        snprintf(why, size, "%s is a %s with %ld %ss, numbered 0 to %ld; %s %d is past them", in->label, in->format,
+                 n, unit, n - 1, pdf ? "image" : "page", (int)in->page);
+    } else if (pdf && n > 0) {
+        snprintf(why, size, "the library cannot use image %d of %s (it has %ld embedded image%s): the image is damaged, %s",
+                 (int)in->page, in->label, n, n == 1 ? "" : "s", kRefusedCauses);
+    } else if (pdf) {
+        snprintf(why, size,
+                 "the library cannot use image %d of %s: it may be past the document's last image (the host "
+                 "cannot count them in this file), or the image or the file is damaged, %s",
+                 (int)in->page, in->label, kRefusedCauses);
+    } else {
+        snprintf(why, size, "the library cannot use the %s image of %s: the file is damaged, or holds an image %s",
+                 in->format ? in->format : "", in->label, kRefusedCauses);
+    }
 }
 
 /* Splits a trailing @DIGITS off arg into page, unless the whole of arg is
@@ -742,6 +1077,25 @@ static int cmd_build(KAVRIN_SESSION s, int argc, char** argv) {
     return 0;
 }
 
+/* s on one line: a backslash and the control characters (a line break
+ * above all) escaped as in C, so that a name cannot start a line of its own
+ * or pass for another. Other bytes are written as they are. */
+static void put_escaped(FILE* f, const char* s) {
+    for (const unsigned char* p = (const unsigned char*)s; *p; ++p) {
+        switch (*p) {
+            case '\\': fputs("\\\\", f); break;
+            case '\n': fputs("\\n", f); break;
+            case '\r': fputs("\\r", f); break;
+            case '\t': fputs("\\t", f); break;
+            default:
+                if (*p < 0x20 || *p == 0x7F)
+                    fprintf(f, "\\x%02x", *p);
+                else
+                    fputc(*p, f);
+        }
+    }
+}
+
 static int cmd_list(KAVRIN_SESSION s, int argc, char** argv) {
     if (argc != 1) return usage_error("list takes one set file");
     int32_t count = load_set(s, argv[0]);
@@ -751,7 +1105,9 @@ static int cmd_list(KAVRIN_SESSION s, int argc, char** argv) {
         int32_t value = 0;
         char* name = template_name(s, i, &value);
         if (!name) return 1;
-        printf("%d: %s (value %d)\n", (int)i, name, (int)value);
+        printf("%d: ", (int)i);
+        put_escaped(stdout, name);
+        printf(" (value %d)\n", (int)value);
         free(name);
     }
     return 0;

@@ -15,7 +15,10 @@
 //    byte of compressed input. Deflate itself cannot expand further than
 //    about 1032:1; fax and JBIG2 codes of blank pages can, and so can BMP
 //    run lengths (an end of line is two bytes for a row of any width), and
-//    are held here.
+//    are held here. So can a blank page in arithmetic-coded JPEG (an A4
+//    page at 300 dpi in some 200 bytes) or JPX (some 300 bytes): the
+//    allowance holds one A3 colour page at 300 dpi (50 MiB), so that a page
+//    of common size loads however well its coding packs it.
 //
 // Every image block is also below kMaxBlockSize (2 GiB), the largest global
 // memory block.
@@ -28,7 +31,7 @@
 
 namespace kavrin {
 
-inline constexpr uint64_t kDecodeAllowance = uint64_t{8} << 20;
+inline constexpr uint64_t kDecodeAllowance = uint64_t{64} << 20;
 inline constexpr uint64_t kMaxExpansion = 4096;
 
 inline constexpr char kMsgImageExceedsFile[] = "Image size exceeds the data in the file !";

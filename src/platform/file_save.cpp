@@ -19,6 +19,9 @@
 // - Where the folder takes no new file (no write permission) but the file
 //   itself is writable, the file is written in place.
 //
+// A file written in place gets its space before any old byte is
+// overwritten, so a file size limit or a full disk leaves the old contents.
+//
 // The rules of a plain open for writing hold all the same: a file that the
 // process may not open for writing, or that another holder keeps open with
 // sharing rules that forbid writing, fails before anything is written, and
@@ -36,6 +39,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/checked.h"
 #include "platform/error.h"
 
 namespace kavrin {
@@ -180,12 +184,39 @@ bool ReplaceByRename(const std::string& target, const std::string& fileName, con
     return true;
 }
 
-// Empties the open file and writes it, as a plain open for writing does.
+// Makes sure the regular file fd, now oldSize bytes, can hold size bytes:
+// it is grown to that size and its blocks are allocated, so that a file size
+// limit (EFBIG), a full disk (ENOSPC) or a quota fails here, before the first
+// old byte is overwritten. On failure the file is back at its old size with
+// its old contents. A file system that cannot allocate ahead (EINVAL,
+// EOPNOTSUPP; the C library emulates the allocation where the system call
+// is missing) keeps only the size check.
+void ReserveSpace(int fd, off_t oldSize, off_t size, const std::string& fileName) {
+    if (size <= 0) return;
+    if (size > oldSize && ::ftruncate(fd, size) != 0) RaiseCreateFileError(fileName, errno);
+    const int err = ::posix_fallocate(fd, 0, size);
+    if (err == 0 || err == EINVAL || err == EOPNOTSUPP) return;
+    if (size > oldSize) (void)::ftruncate(fd, oldSize);
+    RaiseCreateFileError(fileName, err);
+}
+
+// Writes the open file over its old contents. The new contents are made in
+// memory first and a regular file's space is reserved before anything is
+// overwritten: a set that cannot be written, or a file that cannot grow to
+// its new size, fails with the old file as it was. The file is shrunk to the
+// new size only at the end. A failure while the bytes go out after that (an
+// I/O error) leaves the file partly new, at the larger of both sizes.
 void WriteInPlace(FileDescriptor fd, const struct stat& st, const std::string& fileName,
                   const std::function<void(TStream&)>& write) {
-    if (S_ISREG(st.st_mode) && ::ftruncate(fd.Get(), 0) != 0) RaiseCreateFileError(fileName, errno);
+    TMemoryStream contents;
+    write(contents);
+    const off_t size = CheckedCast<off_t>(contents.Size());
+    const bool regular = S_ISREG(st.st_mode);
+    const int raw = fd.Get();
+    if (regular) ReserveSpace(raw, st.st_size, size, fileName);
     TFileStream stream(std::move(fd), fileName);
-    write(stream);
+    stream.WriteBuffer(contents.Memory(), static_cast<int64_t>(contents.Size()));
+    if (regular && size < st.st_size && ::ftruncate(raw, size) != 0) RaiseCreateFileError(fileName, errno);
 }
 
 // The plain way: create or empty the file with no sharing and write it.

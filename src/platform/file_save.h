@@ -19,8 +19,12 @@ namespace kavrin {
 // Symbolic links are followed first, so the file they lead to is the one
 // replaced and the links stay. Everything else (a device, a pipe, a file
 // with several hard links, a file in a folder that takes no new file or
-// lets no one but its owner replace it) is opened with no sharing, emptied
-// and written in place.
+// lets no one but its owner replace it) is opened with no sharing and
+// written in place: the new contents are made in memory, a regular file's
+// space for them is reserved (grown and allocated) before its first old byte
+// is overwritten, so a file size limit or a full disk fails with the old
+// contents intact, and the file is cut to the new size at the end. A failure
+// while writing after the reservation leaves a file that is partly new.
 //
 // A target that the process may not open for writing, or that another
 // holder keeps open with sharing rules that forbid writing, fails with

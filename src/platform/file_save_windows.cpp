@@ -12,7 +12,11 @@
 //   its target, which is the file written, and the link stays;
 // - a file with several hard links would split in two, the other names
 //   keeping the old contents;
-// - a device or a pipe is no file to replace.
+// - a device or a pipe is no file to replace;
+// - a folder that takes no new file leaves only the old file to write.
+//
+// A disk file written in place is grown to its new size before any old byte
+// is overwritten, so a full disk leaves the old contents.
 //
 // The rules of a plain open for writing hold all the same: a file that the
 // process may not open for writing, or that another holder keeps open with
@@ -143,15 +147,40 @@ bool ReplaceByRename(const std::wstring& target, const std::string& fileName, co
     return true;
 }
 
-// Empties the open file and writes it, as a plain open for writing does.
+// Sets the end of the disk file h at size bytes (growing it allocates the
+// space, so a full disk fails here) and puts the file pointer at its start.
+bool SetFileEnd(HANDLE h, int64_t size) {
+    LARGE_INTEGER at{}, zero{};
+    at.QuadPart = size;
+    return ::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && ::SetEndOfFile(h) &&
+           ::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN);
+}
+
+// Writes the open file over its old contents. The new contents are made in
+// memory first, and a disk file is grown to their size before anything is
+// overwritten: a set that cannot be written, or a file that cannot grow (a
+// full disk, a quota), fails with the old file as it was. The file is cut to
+// the new size only at the end. A failure while the bytes go out after that
+// leaves the file partly new, at the larger of both sizes.
 void WriteInPlace(FileDescriptor fd, const std::string& fileName, const std::function<void(TStream&)>& write) {
-    if (::GetFileType(AsHandle(fd.Get())) == FILE_TYPE_DISK) {
-        LARGE_INTEGER zero{};
-        if (!::SetFilePointerEx(AsHandle(fd.Get()), zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(AsHandle(fd.Get())))
-            RaiseCreateFileError(fileName, static_cast<int>(::GetLastError()));
+    TMemoryStream contents;
+    write(contents);
+    const auto size = static_cast<int64_t>(contents.Size());
+    const HANDLE h = AsHandle(fd.Get());
+    LARGE_INTEGER old{};
+    const bool disk = ::GetFileType(h) == FILE_TYPE_DISK;
+    if (disk) {
+        if (!::GetFileSizeEx(h, &old)) RaiseCreateFileError(fileName, static_cast<int>(::GetLastError()));
+        if (size > old.QuadPart && !SetFileEnd(h, size)) {
+            const DWORD err = ::GetLastError();
+            (void)SetFileEnd(h, old.QuadPart);
+            RaiseCreateFileError(fileName, static_cast<int>(err));
+        }
     }
     TFileStream stream(std::move(fd), fileName);
-    write(stream);
+    stream.WriteBuffer(contents.Memory(), size);
+    if (disk && size < old.QuadPart && !SetFileEnd(h, size))
+        RaiseCreateFileError(fileName, static_cast<int>(::GetLastError()));
 }
 
 // The plain way: create or empty the file with no sharing and write it.
@@ -188,10 +217,20 @@ void SaveFile(const std::string& fileName, const std::function<void(TStream&)>& 
                              (nameAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
     if (replaceable) {
         // ReplaceFileW opens the old file itself: the handle goes first. When
-        // the old file cannot be replaced after all (another holder opened it
-        // meanwhile), the plain open writes it in place or tells why not.
+        // the old file cannot be replaced after all (its folder takes no new
+        // file, or another holder opened it meanwhile), it is opened again and
+        // written in place, or the open tells why not.
         existing.Reset();
-        if (!ReplaceByRename(target, fileName, &info.dwFileAttributes, write)) WriteThroughPlainOpen(fileName, write);
+        if (ReplaceByRename(target, fileName, &info.dwFileAttributes, write)) return;
+        FileDescriptor again(reinterpret_cast<NativeFile>(::CreateFileW(
+            target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+        if (!again) {
+            const DWORD err = ::GetLastError();
+            // Gone meanwhile: nothing is at risk, the plain open makes it.
+            if (err == ERROR_FILE_NOT_FOUND) return WriteThroughPlainOpen(fileName, write);
+            RaiseCreateFileError(fileName, static_cast<int>(err));
+        }
+        WriteInPlace(std::move(again), fileName, write);
         return;
     }
     WriteInPlace(std::move(existing), fileName, write);

@@ -2,13 +2,16 @@
 // libjpeg, JBIG2 through jbig2dec, JPX through openjpeg. Each decoder runs
 // behind the kit's decoding cap.
 #include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/pdf_parts.h"
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <openjpeg.h>
 extern "C" {
 #include <jbig2.h>
@@ -45,6 +48,8 @@ extern "C" void JpegErrorExit(j_common_ptr cinfo) {
 
 // The decode passed the bound of platform/jpeg_work.h.
 constexpr char kTooMuchWork[] = "too much work";
+// The image, or libjpeg's whole-image buffers, would pass the cap.
+constexpr char kBeyondCap[] = "beyond the cap";
 
 // Warnings (a truncated scan, say) are not errors: the decoder pads.
 extern "C" void JpegQuiet(j_common_ptr, int) {}
@@ -94,11 +99,15 @@ bool DecodeJpeg(const uint8_t* data, size_t size, int64_t colorTransform, TJpegT
     jerr.message[0] = 0;
     if (setjmp(jerr.jump)) {
         jpeg_destroy_decompress(&cinfo);
-        error = work.exceeded ? kTooMuchWork : jerr.message;
+        error = work.exceeded ? kTooMuchWork : jerr.mgr.msg_code == JERR_NO_BACKING_STORE ? kBeyondCap : jerr.message;
         return false;
     }
     jpeg_create_decompress(&cinfo);
     WatchJpegWork(cinfo, work);
+    // libjpeg's own buffers (the coefficients of a progressive image cover
+    // the whole page) stay within the cap, as the image does: beyond it
+    // libjpeg fails for want of a backing store.
+    cinfo.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(DecodedCap(), LONG_MAX));
     jpeg_mem_src(&cinfo, const_cast<unsigned char*>(data), static_cast<unsigned long>(size));
     jpeg_read_header(&cinfo, TRUE);
     const int comps = cinfo.num_components;
@@ -109,11 +118,15 @@ bool DecodeJpeg(const uint8_t* data, size_t size, int64_t colorTransform, TJpegT
     cinfo.out_color_space = comps == 1 ? JCS_GRAYSCALE : comps == 3 ? JCS_RGB : JCS_CMYK;
     const bool sizeOk = (comps == 1 || comps == 3 || comps == 4) && cinfo.image_width >= 1 &&
                         cinfo.image_height >= 1 && cinfo.image_width <= kMaxDimension &&
-                        cinfo.image_height <= kMaxDimension &&
-                        uint64_t{cinfo.image_width} * cinfo.image_height * static_cast<uint64_t>(comps) <= DecodedCap();
+                        cinfo.image_height <= kMaxDimension;
     if (!sizeOk) {
         jpeg_destroy_decompress(&cinfo);
         error = "image size or components not supported";
+        return false;
+    }
+    if (uint64_t{cinfo.image_width} * cinfo.image_height * static_cast<uint64_t>(comps) > DecodedCap()) {
+        jpeg_destroy_decompress(&cinfo);
+        error = kBeyondCap;
         return false;
     }
     // A progressive image is read whole here, within the work bound, before
@@ -191,17 +204,47 @@ private:
 // ------------------------------------------------------------------ JBIG2
 
 // jbig2dec's memory goes through this allocator, which refuses to exceed
-// the kit's decoding cap.
+// the kit's decoding cap at any time, and to hand out more than `allowance`
+// bytes over the whole decode. The sizes of symbol bitmaps, and of the
+// refinements inside text regions, are coded in the data rather than in
+// any header, so the walk before decoding cannot count them; but jbig2dec
+// allocates every bitmap it decodes, and what it allocates in all bounds
+// the pixels it decodes.
 struct TJbig2Allocator {
     Jbig2Allocator base;  // first, so the library's pointer is ours
     size_t used = 0;
+    uint64_t allocated = 0;
+    uint64_t allowance = std::numeric_limits<uint64_t>::max();
+    bool exceeded = false;   // the work allowance is spent
+    bool beyondCap = false;  // a block would pass the document's decode budget
 };
 
+// Whether `size` more bytes, with `held` already held, stay within the
+// document's decode budget; remembers a refusal, so that the failed decode
+// is reported as data too large for the document rather than as damage.
+bool WithinCap(TJbig2Allocator* self, size_t held, size_t size) {
+    if (size <= DecodedCap() && held + size <= DecodedCap()) return true;
+    self->beyondCap = true;
+    return false;
+}
+
 constexpr size_t kAllocHeader = 16;
+constexpr uint64_t kJbig2AllocationAllowance = uint64_t{4} << 20;
+
+// Counts `more` bytes against the allowance; false once it is spent.
+bool Allot(TJbig2Allocator* self, size_t more) {
+    if (more > self->allowance - self->allocated) {
+        self->exceeded = true;
+        return false;
+    }
+    self->allocated += more;
+    return true;
+}
 
 extern "C" void* Jbig2Alloc(Jbig2Allocator* a, size_t size) {
     auto* self = reinterpret_cast<TJbig2Allocator*>(a);
-    if (size > DecodedCap() || self->used + size > DecodedCap()) return nullptr;
+    if (!WithinCap(self, self->used, size)) return nullptr;
+    if (!Allot(self, size)) return nullptr;
     auto* p = static_cast<uint8_t*>(std::malloc(size + kAllocHeader));
     if (!p) return nullptr;
     std::memcpy(p, &size, sizeof size);
@@ -225,7 +268,8 @@ extern "C" void* Jbig2Realloc(Jbig2Allocator* a, void* q, size_t size) {
     uint8_t* p = static_cast<uint8_t*>(q) - kAllocHeader;
     size_t old;
     std::memcpy(&old, p, sizeof old);
-    if (size > DecodedCap() || self->used - old + size > DecodedCap()) return nullptr;
+    if (!WithinCap(self, self->used - old, size)) return nullptr;
+    if (size > old && !Allot(self, size - old)) return nullptr;
     auto* np = static_cast<uint8_t*>(std::realloc(p, size + kAllocHeader));
     if (!np) return nullptr;
     std::memcpy(np, &size, sizeof size);
@@ -237,77 +281,8 @@ extern "C" void Jbig2Message(void* data, const char* msg, Jbig2Severity severity
     if (severity == JBIG2_SEVERITY_FATAL && data && msg) *static_cast<std::string*>(data) = msg;
 }
 
-// jbig2dec decodes a text region's symbol instances one by one, as many as
-// the region declares, and once its arithmetic decoder has used up the
-// region's data it goes on reading padding: a few hundred bytes can declare
-// two billion instances and keep it busy for minutes. Encoders spend several
-// bits on each instance (its symbol and position), so a region that
-// declares more than kJbig2InstancesPerByte instances per byte of its coded
-// data, beyond the first kJbig2InstanceAllowance, is refused before decoding.
-constexpr uint64_t kJbig2InstancesPerByte = 8;
-constexpr uint64_t kJbig2InstanceAllowance = 65536;
-
-uint32_t Be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-// Walks the segment headers of embedded JBIG2 data and refuses a text
-// region that declares too many instances. What cannot be parsed is left
-// for jbig2dec to refuse.
-void CheckJbig2Work(const std::vector<uint8_t>& data) {
-    const uint8_t* p = data.data();
-    const size_t size = data.size();
-    size_t at = 0;
-    while (size - at >= 6) {
-        const uint32_t number = Be32(p + at);
-        const uint8_t flags = p[at + 4];
-        const unsigned type = flags & 0x3F;
-        size_t pos = at + 5;
-        uint64_t referred = p[pos] >> 5;
-        if (referred == 7) {
-            if (size - pos < 4) return;
-            referred = Be32(p + pos) & 0x1FFFFFFF;
-            pos += 4 + (referred + 8) / 8;
-        } else if (referred <= 4) {
-            pos += 1;
-        } else {
-            return;
-        }
-        const uint64_t numberBytes = number <= 256 ? 1 : number <= 65536 ? 2 : 4;
-        const uint64_t rest = referred * numberBytes + ((flags & 0x40) ? 4 : 1) + 4;
-        if (pos > size || rest > size - pos) return;
-        pos += static_cast<size_t>(rest);
-        uint64_t length = Be32(p + pos - 4);
-        const uint8_t* d = p + pos;
-        const size_t avail = size - pos;
-        if (length == 0xFFFFFFFF) {
-            // An immediate generic region of unstated length ends at its
-            // end marker (FF AC, or 00 00 for MMR data) and a row count.
-            if (avail < 18) return;
-            const uint8_t m0 = (d[17] & 1) ? 0x00 : 0xFF, m1 = (d[17] & 1) ? 0x00 : 0xAC;
-            size_t k = 18;
-            while (k + 1 < avail && !(d[k] == m0 && d[k + 1] == m1)) ++k;
-            if (k + 1 >= avail) return;
-            length = k + 2 + 4;
-        }
-        const bool textRegion = type == 4 || type == 6 || type == 7;
-        if (textRegion && avail >= 19) {
-            const unsigned regionFlags = (unsigned{d[17]} << 8) | d[18];
-            const size_t n = 19 + ((regionFlags & 1) ? 2 : 0) + ((regionFlags & 2) && !(regionFlags & 0x8000) ? 4 : 0);
-            if (length >= n + 4 && avail >= n + 4) {
-                const uint64_t instances = Be32(d + n);
-                const uint64_t coded = std::min<uint64_t>(length, avail) - (n + 4);
-                if (instances > kJbig2InstanceAllowance + kJbig2InstancesPerByte * coded)
-                    RaiseError("PDF JBIG2 image takes too much work to decode");
-            }
-        }
-        if (length > avail) return;
-        at = pos + static_cast<size_t>(length);
-    }
-}
-
 struct TJbig2Session {
-    TJbig2Allocator alloc{{Jbig2Alloc, Jbig2Free, Jbig2Realloc}, 0};
+    TJbig2Allocator alloc{{Jbig2Alloc, Jbig2Free, Jbig2Realloc}};
     std::string error;
     Jbig2GlobalCtx* global = nullptr;
     Jbig2Ctx* ctx = nullptr;
@@ -321,6 +296,7 @@ struct TJbig2Session {
 
 [[noreturn]] void RaiseDctError(const std::string& error) {
     if (error == kTooMuchWork) RaiseError("PDF DCT image takes too much work to decode");
+    if (error == kBeyondCap) RaiseBeyondCap(DecodedCap() + 1);
     RaiseError("PDF DCT image cannot be decoded: " + error);
 }
 
@@ -351,23 +327,35 @@ TSamples DecodeDct(const std::vector<uint8_t>& payload, int64_t colorTransform) 
 // black, like every other 1-bit grey image, so the bits are flipped.
 TSamples DecodeJbig2(const std::vector<uint8_t>& data, QPDFObjectHandle parms) {
     TJbig2Session s;
+    // Globals and page data are walked whole before jbig2dec decodes any
+    // of them: the budget covers both.
+    TPiped globals;
+    bool hasGlobals = false;
     if (parms.isDictionary()) {
         QPDFObjectHandle g = parms.getKey("/JBIG2Globals");
         if (g.isStream()) {
-            TPiped piped = PipeDecoded(g, DecodedCap());
-            if (piped.full) RaiseTooLarge();
-            CheckJbig2Work(piped.data);
-            Jbig2Ctx* gctx = jbig2_ctx_new(&s.alloc.base, JBIG2_OPTIONS_EMBEDDED, nullptr, Jbig2Message, &s.error);
-            if (!gctx) RaiseError("PDF JBIG2 image cannot be decoded");
-            jbig2_data_in(gctx, piped.data.data(), piped.data.size());
-            s.global = jbig2_make_global_ctx(gctx);
+            globals = PipeDecoded(g, DecodedCap());
+            if (globals.full) RaiseBeyondCap(DecodedCap() + 1);
+            hasGlobals = true;
         }
     }
-    CheckJbig2Work(data);
+    // Beyond what the walk counts, the bitmaps jbig2dec allocates may take
+    // one byte for every 8 units of the budget (a pixel of each), plus a
+    // fixed allowance for its tables, contexts and buffers.
+    const uint64_t budget = CheckJbig2Work(hasGlobals ? &globals.data : nullptr, data);
+    s.alloc.allowance = budget / 8 + kJbig2AllocationAllowance;
+    if (hasGlobals) {
+        Jbig2Ctx* gctx = jbig2_ctx_new(&s.alloc.base, JBIG2_OPTIONS_EMBEDDED, nullptr, Jbig2Message, &s.error);
+        if (!gctx) RaiseError("PDF JBIG2 image cannot be decoded");
+        jbig2_data_in(gctx, globals.data.data(), globals.data.size());
+        s.global = jbig2_make_global_ctx(gctx);
+    }
     s.ctx = jbig2_ctx_new(&s.alloc.base, JBIG2_OPTIONS_EMBEDDED, s.global, Jbig2Message, &s.error);
     if (!s.ctx) RaiseError("PDF JBIG2 image cannot be decoded");
     jbig2_data_in(s.ctx, data.data(), data.size());
     jbig2_complete_page(s.ctx);
+    if (s.alloc.exceeded) RaiseError("PDF JBIG2 image takes too much work to decode");
+    if (s.alloc.beyondCap) RaiseBeyondCap(DecodedCap() + 1);
     s.page = jbig2_page_out(s.ctx);
     if (!s.page) RaiseError("PDF JBIG2 image cannot be decoded" + (s.error.empty() ? std::string() : ": " + s.error));
     TSamples out;
@@ -473,8 +461,13 @@ TSamples DecodeJpx(const std::vector<uint8_t>& data, bool& cmyk) {
     const uint32_t h = Dimension(int64_t{s.image->y1} - s.image->y0);
     const uint32_t nc = s.image->numcomps;
     if (nc < 1 || nc > 4) RaiseColourSpace();
-    // openjpeg holds every component as 32-bit integers.
-    if (uint64_t{w} * h * nc * 4 > DecodedCap()) RaiseTooLarge();
+    // openjpeg holds every component as 32-bit integers, four bytes for each
+    // 8-bit sample of the image. Within the allowance that lets a page of
+    // common size load however well it is coded, the image's samples are
+    // what counts, so that a blank page loads as JPX as it does in every
+    // other coding.
+    const uint64_t samples = uint64_t{w} * h * nc;
+    if (samples * 4 > DecodedCap() && samples > kDecodeAllowance) RaiseBeyondCap(samples * 4);
     if (!opj_decode(s.codec, s.stream, s.image) || !opj_end_decompress(s.codec, s.stream))
         RaiseError("PDF JPX image cannot be decoded");
     for (uint32_t i = 0; i < nc; ++i) {

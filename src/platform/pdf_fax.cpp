@@ -4,10 +4,12 @@
 // array (which the caller applies).
 //
 // Two ways out:
-//  - Pass-through: Group 4 data (/K < 0, not byte-aligned) is coded one way
-//    only; when the coded black is black and the rows are as wide as the
-//    image, it goes out unchanged in a one-strip TIFF for the TIFF reader's
-//    codec.
+//  - Pass-through: Group 4 data (/K < 0, not byte-aligned) whose coded black
+//    is black, whose rows are as wide as the image and which holds no EOL
+//    code before its end-of-block goes out unchanged in a one-strip TIFF for
+//    the TIFF reader's codec. That codec takes no EOL codes, yet writers put
+//    them in Group 4 data too (before every row, before the first only,
+//    after each), whatever /EndOfLine says; such data is decoded here.
 //  - Decoding here, for everything else. Group 3 data may carry EOL codes
 //    whatever /EndOfLine says (many scanners write the filter's defaults),
 //    before its rows or after them, or only before the first, so no flag
@@ -352,6 +354,40 @@ private:
     std::vector<uint32_t> FCur;
 };
 
+// Whether Group 4 data holds an EOL code before its end: a run of 11 or more
+// zeros ended by a 1 that is not the first half of the end-of-block mark
+// (two EOL codes in a row, after which no decoder reads on). No T.6 code
+// holds more than seven zeros in a row nor ends in more than three, so coded
+// rows alone never show 11 zeros together (at most ten, a code ending in
+// 1000 before an extended make-up code); zeros after the last 1 are fill.
+bool HoldsEolCode(const std::vector<uint8_t>& data) {
+    uint64_t zeros = 0;  // the zeros just before the byte at hand
+    for (size_t i = 0; i < data.size(); ++i) {
+        const uint8_t byte = data[i];
+        if (byte == 0) {
+            zeros += 8;
+            continue;
+        }
+        // Runs inside a byte are too short to matter: only the zeros
+        // leading into its first 1 can end an EOL code.
+        int lead = 0;
+        while (!(byte & (0x80u >> lead))) ++lead;
+        if (zeros + static_cast<uint64_t>(lead) >= kEolZeros) {
+            // An EOL code ends here; a second one right after it makes
+            // the end-of-block mark.
+            TBitReader bits(data.data(), data.size());
+            bits.SetPosition(uint64_t{i} * 8 + static_cast<uint64_t>(lead) + 1);
+            const uint64_t next = bits.Zeros();
+            bits.Skip(next);
+            return !(next >= kEolZeros && !bits.AtEnd());
+        }
+        int trail = 0;
+        while (!(byte & (1u << trail))) ++trail;
+        zeros = static_cast<uint64_t>(trail);
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------- writing
 
 struct TTag {
@@ -435,11 +471,12 @@ void CcittToTiff(const std::vector<uint8_t>& data, QPDFObjectHandle dict, QPDFOb
     p.rows = Dimension(rowsValue);
     const size_t imageBytes = ImageBytes(p.columns, p.rows, 1, 1);
 
-    // Group 4 data is coded one way only and goes out as it is, for the
-    // TIFF reader's codec. Group 3 data may or may not carry EOL codes,
-    // before or after its rows, whatever its flags say, and is decoded
-    // here, where each row's EOL code is taken when it is there.
-    if (!invert && width == p.columns && p.k < 0 && !p.byteAlign) {
+    // Group 4 data without EOL codes goes out as it is, for the TIFF
+    // reader's codec, which takes none. Group 3 data may or may not carry
+    // EOL codes, before or after its rows, whatever its flags say, and so
+    // may Group 4 data; such data is decoded here, where each row's EOL
+    // code is taken when it is there.
+    if (!invert && width == p.columns && p.k < 0 && !p.byteAlign && !HoldsEolCode(data)) {
         // Every coded row takes at least one bit.
         if (uint64_t{p.rows} > uint64_t{data.size()} * 8) RaiseIncomplete();
         WriteTiff(out, p.columns, p.rows, 4, 0, data.data(), data.size());

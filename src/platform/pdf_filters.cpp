@@ -137,7 +137,7 @@ std::vector<uint8_t> EncodedPayload(QPDF& qpdf, QPDFObjectHandle stream, const s
     QPDFObjectHandle scratch = qpdf.newStream();
     scratch.replaceStreamData(std::string(reinterpret_cast<const char*>(bytes), size), names, parms);
     TPiped piped = PipeDecoded(scratch, DecodedCap());
-    if (piped.full) RaiseTooLarge();
+    if (piped.full) RaiseBeyondCap(DecodedCap() + 1);
     return std::move(piped.data);
 }
 
@@ -248,7 +248,7 @@ size_t RowBytesFor(uint32_t width, int comps, int bpc) {
 
 size_t ImageBytes(uint32_t width, uint32_t height, int comps, int bpc) {
     const uint64_t total = CheckedMul<uint64_t>(RowBytesFor(width, comps, bpc), height);
-    if (total > DecodedCap()) RaiseTooLarge();
+    if (total > DecodedCap()) RaiseBeyondCap(total);
     return static_cast<size_t>(total);
 }
 

@@ -10,6 +10,7 @@
 //   pdf_bmp.cpp      decoded samples written as a BMP file
 //   pdf_fax.cpp      CCITT fax data written as a TIFF file
 //   pdf_codecs.cpp   the codecs qpdf lacks: DCT, JBIG2, JPX
+//   pdf_jbig2_work.cpp  the work a JBIG2 image asks of its decoder
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "platform/decode_limits.h"
 #include "platform/error.h"
 #include "platform/stream.h"
 
@@ -43,6 +45,14 @@ inline constexpr uint32_t kBmpFileHeaderSize = 14;
 inline constexpr uint32_t kBmpInfoHeaderSize = 40;
 
 [[noreturn]] inline void RaiseTooLarge() { RaiseError("PDF image is too large"); }
+// A decode that would commit `bytes` beyond the cap: past the document's
+// budget it is refused as every reader refuses data that decodes beyond
+// its budget, past kMaxDecodedBytes as too large for any document. Where
+// the amount is unknown, DecodedCap() + 1 names whichever cap applies.
+[[noreturn]] inline void RaiseBeyondCap(uint64_t bytes) {
+    if (bytes > kMaxDecodedBytes) RaiseTooLarge();
+    RaiseError(kMsgImageExceedsCap);
+}
 [[noreturn]] inline void RaiseBadSize() { RaiseError("PDF image has an invalid size"); }
 [[noreturn]] inline void RaiseIncomplete() { RaiseError("PDF image data is incomplete"); }
 [[noreturn]] inline void RaiseColourSpace() { RaiseError("PDF image colour space not supported"); }
@@ -154,6 +164,11 @@ bool DctToBmp(const std::vector<uint8_t>& payload, int64_t colorTransform, int c
 TSamples DecodeDct(const std::vector<uint8_t>& payload, int64_t colorTransform);
 // JBIG2 as 1-bit samples, 0 for black.
 TSamples DecodeJbig2(const std::vector<uint8_t>& data, QPDFObjectHandle parms);
+// Walks a JBIG2 image's segments (its globals, when it has them, then its
+// own) as jbig2dec will, and raises when they ask for more work than the
+// image's budget or when a segment is too short for the header fields that
+// tell its work. Returns the image's budget, in units of work.
+uint64_t CheckJbig2Work(const std::vector<uint8_t>* globals, const std::vector<uint8_t>& data);
 // JPX as 8-bit samples; `cmyk` in: the document says CMYK, out: the samples are.
 TSamples DecodeJpx(const std::vector<uint8_t>& data, bool& cmyk);
 

@@ -108,9 +108,10 @@ TEST(Abi, FileNamesThatNameNoReadableFile) {
     EXPECT_EQ(KAVRIN_Count(session.s), 1);
 }
 
-// Page numbers: a TIFF counts pages modulo 65536 and fails for a number at
-// or past its page count, as a PDF does for a number outside its images;
-// other formats ignore the number.
+// Page numbers: a TIFF fails for a negative number or one at or past its
+// page count (65536 and beyond included: the number is not folded into 16
+// bits), as a PDF does for a number outside its images; other formats
+// ignore the number.
 TEST(Abi, PageIndexAtTheExtremes) {
     const Files& f = Fixtures();
     struct Case {
@@ -123,10 +124,12 @@ TEST(Abi, PageIndexAtTheExtremes) {
         {"tiff first page", f.tiff3, 0, 0},
         {"tiff last page", f.tiff3, 2, 0},
         {"tiff past the last page", f.tiff3, 3, -1},
-        {"tiff -1 (page 65535)", f.tiff3, -1, -1},
-        {"tiff 65537 (page 1)", f.tiff3, 65537, 0},
-        {"tiff INT_MIN (page 0)", f.tiff3, INT_MIN, 0},
-        {"tiff INT_MAX (page 65535)", f.tiff3, INT_MAX, -1},
+        {"tiff -1", f.tiff3, -1, -1},
+        {"tiff 65535", f.tiff3, 65535, -1},
+        {"tiff 65536", f.tiff3, 65536, -1},
+        {"tiff 65537", f.tiff3, 65537, -1},
+        {"tiff INT_MIN", f.tiff3, INT_MIN, -1},
+        {"tiff INT_MAX", f.tiff3, INT_MAX, -1},
         {"pdf second image", f.pdf2, 1, 0},
         {"pdf past the last image", f.pdf2, 2, -1},
         {"pdf -1", f.pdf2, -1, -1},
@@ -146,8 +149,7 @@ TEST(Abi, PageIndexAtTheExtremes) {
         EXPECT_EQ(found, c.added < 0 ? -1 : 1);
     }
 
-    // A TIFF page number wraps: INT_MIN reads the same page as 0, 65537 the
-    // same as 1.
+    // Each page of its own.
     auto widthOf = [&](int32_t page) {
         Session session;
         if (KAVRIN_AddFile(session.s, f.tiff3.c_str(), page, "p", 0) != 0) return -1;
@@ -156,8 +158,8 @@ TEST(Abi, PageIndexAtTheExtremes) {
         KAVRIN_GetResult(session.s, KAVRIN_rmRight, &right);
         return right;
     };
-    EXPECT_EQ(widthOf(INT_MIN), widthOf(0));
-    EXPECT_EQ(widthOf(65537), widthOf(1));
+    EXPECT_NE(widthOf(0), -1);
+    EXPECT_NE(widthOf(1), -1);
     EXPECT_NE(widthOf(1), widthOf(0));
 }
 

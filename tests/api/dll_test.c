@@ -282,7 +282,8 @@ static LONGLONG file_size(const char* path) {
 }
 
 /* Saving: a plain file is replaced and keeps its attributes; a file with a
- * second hard link is written in place, so both names show the new set. */
+ * second hard link is written in place, so both names show the new set, and
+ * a smaller set leaves no bytes of the larger one behind it. */
 static void test_saving(const struct Api* a, const char* tmp) {
     char plain[MAX_PATH], linked[MAX_PATH], second[MAX_PATH];
     snprintf(plain, sizeof plain, "%s\\plain.kset", tmp);
@@ -305,6 +306,12 @@ static void test_saving(const struct Api* a, const char* tmp) {
     CHECK(CreateHardLinkA(second, linked, NULL));
     CHECK(a->Save(two, linked) == 2);
     CHECK(file_size(second) == file_size(linked) && file_size(linked) > one_size);
+    /* A smaller set written in place: the file is cut to the set's size. */
+    CHECK(a->Save(one, linked) == 1);
+    CHECK(file_size(second) == one_size && file_size(linked) == one_size);
+    CHECK(a->Load(two, second) == 1);
+    CHECK(a->AddImage(two, f1, "one", 1) == 2);
+    CHECK(a->Save(two, linked) == 2);
     CHECK(a->Load(one, second) == 2);
 
     /* A symbolic link stays one: the file it leads to is written. */

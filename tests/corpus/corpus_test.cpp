@@ -66,6 +66,10 @@ std::string TempPath(const std::string& name) {
     return (dir / name).string();
 }
 
+// The page or image number a first byte holds, as the fuzz targets read
+// it: bits 0-1, plus 65536 for bit 6.
+int32_t PageOf(uint8_t first) { return (first & 3) | ((first & 0x40) ? 65536 : 0); }
+
 // First byte: page or image number; the rest is the file.
 TEST(Corpus, LoadImage) {
     for (const CorpusFile& f : Corpus("fuzz_load_image")) {
@@ -74,7 +78,7 @@ TEST(Corpus, LoadImage) {
         const std::string error = test::ErrorOf([&] {
             TMemoryStream stream(f.data.data() + 1, f.data.size() - 1);
             TDIB dib;
-            LoadFromStream(dib, stream, f.data[0] & 3);
+            LoadFromStream(dib, stream, PageOf(f.data[0]));
         });
         EXPECT_EQ(error, f.expected);
     }
@@ -129,7 +133,7 @@ TEST(Corpus, ExportFiles) {
         }
         KAVRIN_SESSION session = KAVRIN_Init(nullptr, nullptr);
         ASSERT_NE(session, nullptr);
-        const int32_t index = f.data[0] & 3;
+        const int32_t index = PageOf(f.data[0]);
         const int32_t added = KAVRIN_AddFile(session, path.c_str(), index, "corpus", 0);
         const int32_t found = KAVRIN_ProcessFile(session, path.c_str(), index, 1, 1, 1);
         EXPECT_EQ(std::to_string(added) + " " + std::to_string(found), f.expected);

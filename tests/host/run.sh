@@ -91,6 +91,18 @@ check 0 'y \(value 2147483647\)' build "$work/v.kset" "y:+2147483647=$tpl/invoic
 check 0 'a:b \(value 0\)' build "$work/v.kset" "a:b=$tpl/invoice.tif"
 check 0 't:10 \(value 0\)' build "$work/v.kset" "t:10:0=$tpl/invoice.tif"
 check 0 '^1: letter \(value 1\)$' list "$set"
+# list: names with line breaks, other control characters and backslashes
+# stay on their template's line, escaped as in C.
+host build "$work/odd.kset" "$(printf 'two\nlines\r')=$tpl/invoice.tif" "$(printf 'tab\there\033[1m')=$tpl/letter.tif" \
+  "back\\slash=$tpl/survey.tif" >/dev/null
+check 0 '^0: two\\nlines\\r \(value 0\)$' list "$work/odd.kset"
+check 0 '^1: tab\\there\\x1b\[1m \(value 1\)$' list "$work/odd.kset"
+check 0 '^2: back\\\\slash \(value 2\)$' list "$work/odd.kset"
+lines=$(host list "$work/odd.kset" | wc -l)
+if [[ $lines != 4 ]]; then
+  echo "FAIL: kavrin-host list of three templates printed $lines lines"
+  failures=$((failures + 1))
+fi
 
 # Usage errors: exit 2, and a build stops before anything is added or saved.
 check 2 'unknown command frobnicate' frobnicate "$set"
@@ -152,7 +164,7 @@ img2pdf -o "$work/two.pdf" "$tpl/invoice.tif" "$tpl/letter.tif"
 check 1 '' --json identify "$set" "$page" "$work/missing.png" "$work/two.pdf@3" --rotation
 jq -e -s 'length == 3 and .[0].name == "invoice" and .[0].matched and
   (.[1].error | test("cannot read page .*missing.png.: No such file")) and
-  (.[2].error | test("PDF with 2 embedded images that the library reads, numbered 0 to 1; image 3 is past them"))' \
+  (.[2].error | test("PDF with 2 embedded images, numbered 0 to 1; image 3 is past them"))' \
   "$work/out" >/dev/null || { echo "FAIL: three pages as JSON: $(cat "$work/out")"; failures=$((failures + 1)); }
 check 0 'two.pdf@1: template 1 \(letter, value 1\), ' identify --page 1 "$set" "$work/two.pdf" "$work/two.pdf@1"
 grep -q 'two.pdf: template 1 (letter' "$work/out" || { echo "FAIL: --page for pages without @N"; failures=$((failures + 1)); }
@@ -186,7 +198,74 @@ check 0 '"name": "invoice"' identify "$set" "$work/res.png" --json
 # After the call: a PDF without that image (how many it has), a file held by
 # another process (with flock, as the library locks; not under an emulator).
 img2pdf -o "$work/one.pdf" "$tpl/invoice.tif"
-check 1 'PDF with 1 embedded image that the library reads, numbered 0; image 5 is past it' identify "$set" "$work/one.pdf@5"
+check 1 'PDF with 1 embedded image, numbered 0; image 5 is past it' identify "$set" "$work/one.pdf@5"
+# Page and image numbers about the last one and about 65536: counted from
+# the file's structure by the host, not by asking the library for image
+# after image. Each number as a page (identify) and as a template (build);
+# the TIFF also big-endian and as a BigTIFF.
+tiffcp -B "$tpl/invoice.tif" "$tpl/survey.tif" "$work/two-mm.tif"
+tiffcp -8 "$tpl/invoice.tif" "$tpl/survey.tif" "$work/two-big.tif"
+while read -r arg pattern; do
+  check 1 "$pattern" identify "$set" "$work/$arg"
+  check 1 "$pattern" build "$work/w.kset" "a=$work/$arg"
+done <<'CASES'
+two.tif@2     TIFF with 2 pages, numbered 0 to 1; page 2 is past them
+two.tif@3     TIFF with 2 pages, numbered 0 to 1; page 3 is past them
+two.tif@65535 TIFF with 2 pages, numbered 0 to 1; page 65535 is past them
+two.tif@65536 TIFF with 2 pages, numbered 0 to 1; page 65536 is past them
+two.tif@65537 TIFF with 2 pages, numbered 0 to 1; page 65537 is past them
+two-mm.tif@2  TIFF with 2 pages, numbered 0 to 1; page 2 is past them
+two-big.tif@2 TIFF with 2 pages, numbered 0 to 1; page 2 is past them
+scan@2.tif@1  TIFF with 1 page, numbered 0; page 1 is past it
+two.pdf@2     PDF with 2 embedded images, numbered 0 to 1; image 2 is past them
+two.pdf@3     PDF with 2 embedded images, numbered 0 to 1; image 3 is past them
+two.pdf@65536 PDF with 2 embedded images, numbered 0 to 1; image 65536 is past them
+CASES
+check 0 ': template 0 \(invoice, value 0\), ' identify "$set" "$work/two.tif@0"
+check 0 ': template 3 \(survey, value 3\), ' identify "$set" "$work/two.tif@1"
+check 0 ': template 1 \(letter, value 1\), ' identify "$set" "$work/two.pdf@1"
+# The same document with its pages in compressed object streams: the host
+# cannot count its images and names a number past the last as one cause.
+qpdf --object-streams=generate "$work/two.pdf" "$work/packed.pdf"
+check 1 'cannot use image 2 of page ".*packed.pdf": it may be past the document.s last image \(the host cannot count them in this file\), or the image or the file is damaged, of a kind the library does not read, or larger or more work to decode than the library takes' identify "$set" "$work/packed.pdf@2"
+check 0 ': template 1 \(letter, value 1\), ' identify "$set" "$work/packed.pdf@1"
+# pdf PATH DICT DATA: a one-page PDF of one image (no cross-reference
+# table: the library rebuilds it, the host needs none).
+pdf() {
+  printf '%%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] %s >>\nendobj\n4 0 obj\n<< /Type /XObject /Subtype /Image %s /Length %d >>\nstream\n%s\nendstream\nendobj\ntrailer\n<< /Root 1 0 R /Size 5 >>\n%%%%EOF\n' \
+    "$2" "$3" "${#4}" "$4" >"$1"
+}
+# An image the library refuses for its size: one image, so the cause is
+# the image, not its number.
+pdf "$work/huge.pdf" '/Resources << /XObject << /Im0 4 0 R >> >>' \
+  '/Width 60000 /Height 60000 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 60000 >>' 'xyz'
+check 1 'cannot use image 0 of page ".*huge.pdf" \(it has 1 embedded image\): the image is damaged, of a kind the library does not read, or larger or more work to decode than the library takes' identify "$set" "$work/huge.pdf"
+check 1 'huge.pdf" is a PDF with 1 embedded image, numbered 0; image 1 is past it' identify "$set" "$work/huge.pdf@1"
+# And one refused for its work: a JBIG2 text region that declares two
+# billion symbol instances in 64 bytes.
+python3 - "$work/jbig2.pdf" <<'PY'
+import struct, sys
+seg = lambda n, kind, data: struct.pack(">IBBBI", n, kind, 0, 1, len(data)) + data
+region = struct.pack(">IIIIB", 238, 548, 0, 0, 0)
+data = seg(0, 48, region + b"\0\0") + seg(1, 6, region + b"\0\x10" + struct.pack(">I", 2113929220) + b"\xff" * 64)
+data += seg(2, 49, b"")
+open(sys.argv[1], "wb").write(
+    b"%%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [3 0 R] "
+    b"/Count 1 >>\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject "
+    b"<< /Im0 4 0 R >> >> >>\nendobj\n4 0 obj\n<< /Type /XObject /Subtype /Image /Width 238 /Height 548 "
+    b"/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode /Length %d >>\nstream\n" % len(data) +
+    data + b"\nendstream\nendobj\ntrailer\n<< /Root 1 0 R /Size 5 >>\n%%EOF\n")
+PY
+check 1 'cannot use image 0 of page ".*jbig2.pdf" \(it has 1 embedded image\): .* or larger or more work to decode than the library takes' identify "$set" "$work/jbig2.pdf"
+# Inherited resources count; an image no page names does not.
+pdf "$work/inherit.pdf" '' '/Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8' 'xyz'
+sed -i 's|/Count 1 >>|/Count 1 /Resources << /XObject << /Im0 4 0 R >> >> >>|' "$work/inherit.pdf"
+check 1 'inherit.pdf" \(it has 1 embedded image\)' identify "$set" "$work/inherit.pdf"
+pdf "$work/none.pdf" '' '/Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8' 'xyz'
+check 1 'none.pdf" is a PDF without an embedded image \(its pages name none\)' identify "$set" "$work/none.pdf"
+# A TIFF whose chain of pages loops: the library and the host both stop.
+printf 'II*\0\010\0\0\0\0\0\010\0\0\0' >"$work/loop.tif"
+check 1 'the library cannot use the TIFF image of page ".*loop.tif": the file is damaged, or holds an image of a kind' identify "$set" "$work/loop.tif@5"
 if [[ -z ${KAVRIN_HOST:-} ]] && command -v flock >/dev/null; then
   cp "$page" "$work/held.tif"
   flock -x "$work/held.tif" sleep 60 &

@@ -76,6 +76,7 @@ enum class Runner {
     kHere,          // in this process
     kUnprivileged,  // in a child, as nobody when running as root
     kSizeLimited,   // in a child whose writes stop at kSizeLimit bytes
+    kUnprivilegedSizeLimited,  // both
     kWhileReading,  // here, while a loader holds the target open for reading
 };
 
@@ -113,6 +114,11 @@ public:
     void Old(const std::string& name, mode_t mode) const {
         std::ofstream(*this / name, std::ios::binary).write(reinterpret_cast<const char*>(old_.data()),
                                                             static_cast<std::streamsize>(old_.size()));
+        Chmod(name, mode);
+    }
+    // A file of size bytes that are no set, larger than any set of the rows.
+    void Junk(const std::string& name, size_t size, mode_t mode) const {
+        std::ofstream(*this / name, std::ios::binary) << std::string(size, 'j');
         Chmod(name, mode);
     }
     void Chmod(const std::string& name, mode_t mode) const { ASSERT_EQ(::chmod((*this / name).c_str(), mode), 0); }
@@ -218,27 +224,31 @@ protected:
                 TFileStream loader(name, fmOpenRead | fmShareDenyWrite);
                 return KAVRIN_Save(session_, name.c_str());
             }
-            case Runner::kUnprivileged: {
+            case Runner::kUnprivileged:
+            case Runner::kSizeLimited:
+            case Runner::kUnprivilegedSizeLimited: {
+                const bool limited = row.runner != Runner::kUnprivileged;
+                const bool unprivileged = row.runner != Runner::kSizeLimited;
                 const int code = InChild([&] {
-                    if (::geteuid() == 0 &&
-                        (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0))
-                        return kChildCannotSwitchUser;
-                    if (::access(folder.Path().c_str(), X_OK) != 0) return kChildCannotReachFolder;
+                    if (limited) {
+                        // A write past the limit then fails with EFBIG
+                        // instead of ending the process.
+                        ::signal(SIGXFSZ, SIG_IGN);
+                        rlimit limit{};
+                        ::getrlimit(RLIMIT_FSIZE, &limit);
+                        limit.rlim_cur = kSizeLimit;
+                        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return kChildCannotLimitSize;
+                    }
+                    if (unprivileged) {
+                        if (::geteuid() == 0 &&
+                            (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0))
+                            return kChildCannotSwitchUser;
+                        if (::access(folder.Path().c_str(), X_OK) != 0) return kChildCannotReachFolder;
+                    }
                     return KAVRIN_Save(session_, name.c_str()) + 1;
                 });
                 if (code == kChildCannotSwitchUser) skip = "cannot switch to the user nobody";
                 if (code == kChildCannotReachFolder) skip = "nobody cannot reach " + folder.Path().string();
-                return code - 1;
-            }
-            case Runner::kSizeLimited: {
-                const int code = InChild([&] {
-                    ::signal(SIGXFSZ, SIG_IGN);
-                    rlimit limit{};
-                    ::getrlimit(RLIMIT_FSIZE, &limit);
-                    limit.rlim_cur = kSizeLimit;
-                    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return kChildCannotLimitSize;
-                    return KAVRIN_Save(session_, name.c_str()) + 1;
-                });
                 if (code == kChildCannotLimitSize) skip = "cannot set a file size limit";
                 return code - 1;
             }
@@ -340,6 +350,38 @@ TEST_F(SaveTargets, EveryKindOfTargetKeepsWhatItIs) {
          {{"limited.set", Kind::kFile, Holds::kOld, 0640, 1, Identity::kSameFile}}},
         {"file size limit reached while writing a new file: nothing is left", Runner::kSizeLimited,
          [](const Folder&) {}, "limited.set", false, {{"limited.set", Kind::kNone}}},
+        // Written in place: the space is made sure of before the first old
+        // byte is overwritten, so the old set still loads after a refusal.
+        {"file size limit in a folder the process may not write: the old file stays", Runner::kUnprivilegedSizeLimited,
+         [](const Folder& f) {
+             f.Old("shared.set", 0666);
+             f.Chmod(".", 0555);
+         },
+         "shared.set", false,
+         {{"shared.set", Kind::kFile, Holds::kOld, 0666, 1, Identity::kSameFile}}},
+        {"file size limit on a file with a second hard link: both names keep the old file", Runner::kSizeLimited,
+         [](const Folder& f) {
+             f.Old("a.set", 0640);
+             f.HardLink("b.set", "a.set");
+         },
+         "a.set", false,
+         {{"a.set", Kind::kFile, Holds::kOld, 0640, 2, Identity::kSameFile},
+          {"b.set", Kind::kFile, Holds::kOld, 0640, 2, Identity::kSameFile}}},
+        {"larger old file with a second hard link: written in place and cut to the new size", Runner::kHere,
+         [](const Folder& f) {
+             f.Junk("big.set", 3 * kPipeBuffer, 0640);
+             f.HardLink("other.set", "big.set");
+         },
+         "big.set", true,
+         {{"big.set", Kind::kFile, Holds::kNew, 0640, 2, Identity::kSameFile},
+          {"other.set", Kind::kFile, Holds::kNew, 0640, 2, Identity::kSameFile}}},
+        {"larger old file in a folder the process may not write: cut to the new size", Runner::kUnprivileged,
+         [](const Folder& f) {
+             f.Junk("shared.set", 3 * kPipeBuffer, 0666);
+             f.Chmod(".", 0555);
+         },
+         "shared.set", true,
+         {{"shared.set", Kind::kFile, Holds::kNew, 0666, 1, Identity::kSameFile}}},
     };
 
     int index = 0;

@@ -308,6 +308,38 @@ Bytes FaxData(uint32_t w, uint32_t h, const std::function<uint8_t(uint32_t, uint
     return out;
 }
 
+std::vector<Bits> G4Rows(uint32_t w, uint32_t h, const std::function<uint8_t(uint32_t, uint32_t)>& black) {
+    // Group 4 codes row by row, so the coding of the first y rows is a
+    // prefix of the whole; libtiff ends each coding with the end-of-block
+    // mark (24 bits ending in a 1) and fill zeros. Row y is then what the
+    // first y + 1 rows add to the first y.
+    auto codedBits = [&](uint32_t rows) -> size_t {
+        const Bytes coded = EncodeFax(w, rows, black, COMPRESSION_CCITTFAX4, 0);
+        size_t last = coded.size() * 8;
+        while (last > 0 && !((coded[(last - 1) / 8] >> (7 - (last - 1) % 8)) & 1)) --last;
+        if (last < 24) throw std::runtime_error("no end-of-block in Group 4 data");
+        return last - 24;
+    };
+    const Bytes all = EncodeFax(w, h, black, COMPRESSION_CCITTFAX4, 0);
+    std::vector<Bits> rows;
+    size_t from = 0;
+    for (uint32_t y = 1; y <= h; ++y) {
+        const size_t to = codedBits(y);
+        Bits row;
+        for (size_t i = from; i < to; ++i) row.push_back((all[i / 8] >> (7 - i % 8)) & 1);
+        rows.push_back(row);
+        from = to;
+    }
+    return rows;
+}
+
+Bytes PackBitString(const Bits& bits) {
+    Bytes out((bits.size() + 7) / 8, 0);
+    for (size_t i = 0; i < bits.size(); ++i)
+        if (bits[i]) out[i / 8] = static_cast<uint8_t>(out[i / 8] | (0x80 >> (i % 8)));
+    return out;
+}
+
 std::string BuildPdf(const std::vector<std::string>& objects) {
     std::string out = "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n";
     std::vector<size_t> offsets;

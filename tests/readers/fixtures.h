@@ -92,6 +92,15 @@ Bytes GreyPatternPng(uint32_t w, uint32_t h, const Bytes& before = {}, const Byt
 Bytes FaxData(uint32_t w, uint32_t h, const std::function<uint8_t(uint32_t, uint32_t)>& black, int k, bool eolCodes,
               bool byteAlign);
 
+// Coded bits, one per element, first bit first.
+using Bits = std::vector<uint8_t>;
+// The Group 4 coding of a bilevel image (the function gives 1 for black),
+// by libtiff's encoder, cut into its rows: element y holds row y's codes,
+// so that writers' layouts (EOL codes before or after rows) can be made.
+std::vector<Bits> G4Rows(uint32_t w, uint32_t h, const std::function<uint8_t(uint32_t, uint32_t)>& black);
+// The bits packed most significant first, the last byte filled with zeros.
+Bytes PackBitString(const Bits& bits);
+
 // A PDF file of the given objects (numbered from 1, object 1 the catalog)
 // with a cross-reference table and trailer.
 std::string BuildPdf(const std::vector<std::string>& objects);

@@ -185,6 +185,164 @@ TEST(Limits, TiffPagesAgainstTheirData) {
     }
 }
 
+// A stored little-endian TIFF page with its directory first and its strips
+// (or square tiles) after it in order, as scanners write them, so that a
+// file cut short loses the last rows. Every byte of the rows is a pattern of
+// its place that is never zero; bytes of tiles beyond the page are zero.
+// 1-bit pages are white-is-zero, 8-bit ones black-is-zero.
+Bytes DirectoryFirstTiff(uint32_t width, uint32_t height, uint16_t bits, uint32_t rowsPerStrip, uint32_t tile) {
+    const uint32_t rowBytes = (width * bits + 7) / 8;
+    auto pattern = [](uint32_t i, uint32_t y) { return static_cast<uint8_t>(1 + (i * 7 + y * 13) % 255); };
+    std::vector<Bytes> pieces;
+    if (tile == 0) {
+        for (uint32_t y0 = 0; y0 < height; y0 += rowsPerStrip) {
+            Bytes piece;
+            for (uint32_t y = y0; y < std::min(height, y0 + rowsPerStrip); ++y)
+                for (uint32_t i = 0; i < rowBytes; ++i) piece.push_back(pattern(i, y));
+            pieces.push_back(piece);
+        }
+    } else {
+        const uint32_t tileRowBytes = tile * bits / 8;
+        for (uint32_t ty = 0; ty < height; ty += tile)
+            for (uint32_t tx = 0; tx < width; tx += tile) {
+                Bytes piece;
+                for (uint32_t y = ty; y < ty + tile; ++y)
+                    for (uint32_t j = 0; j < tileRowBytes; ++j) {
+                        const uint32_t i = tx * bits / 8 + j;
+                        piece.push_back(y < height && i < rowBytes ? pattern(i, y) : 0);
+                    }
+                pieces.push_back(piece);
+            }
+    }
+    const auto n = static_cast<uint32_t>(pieces.size());
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count;
+        Bytes value;  // inline when 4 bytes or fewer
+    };
+    auto shortValue = [](uint32_t v) { Bytes b; Put16(b, v); return b; };
+    auto longValue = [](uint32_t v) { Bytes b; Put32(b, v); return b; };
+    auto rational = [] { Bytes b; Put32(b, 300); Put32(b, 1); return b; };
+    const bool strips = tile == 0;
+    const uint32_t entries = strips ? 12 : 13;
+    const uint32_t extra = (n > 1 ? 8 * n : 0) + 16;
+    uint32_t dataAt = 8 + 2 + 12 * entries + 4 + extra;
+    Bytes offsets, counts;
+    for (const Bytes& piece : pieces) {
+        Put32(offsets, dataAt);
+        Put32(counts, static_cast<uint32_t>(piece.size()));
+        dataAt += static_cast<uint32_t>(piece.size());
+    }
+    std::vector<Entry> list = {{256, 4, 1, longValue(width)},
+                               {257, 4, 1, longValue(height)},
+                               {258, 3, 1, shortValue(bits)},
+                               {259, 3, 1, shortValue(1)},
+                               {262, 3, 1, shortValue(bits == 1 ? 0 : 1)}};
+    if (strips) list.push_back({273, 4, n, offsets});
+    list.push_back({277, 3, 1, shortValue(1)});
+    if (strips) {
+        list.push_back({278, 4, 1, longValue(rowsPerStrip)});
+        list.push_back({279, 4, n, counts});
+    }
+    list.push_back({282, 5, 1, rational()});
+    list.push_back({283, 5, 1, rational()});
+    list.push_back({296, 3, 1, shortValue(2)});
+    if (!strips) {
+        list.push_back({322, 4, 1, longValue(tile)});
+        list.push_back({323, 4, 1, longValue(tile)});
+        list.push_back({324, 4, n, offsets});
+        list.push_back({325, 4, n, counts});
+    }
+    EXPECT_EQ(list.size(), entries);
+
+    Bytes b{'I', 'I', 42, 0};
+    Put32(b, 8);
+    Put16(b, entries);
+    Bytes outside;
+    const uint32_t outsideAt = 8 + 2 + 12 * entries + 4;
+    for (const Entry& e : list) {
+        Put16(b, e.tag);
+        Put16(b, e.type);
+        Put32(b, e.count);
+        if (e.value.size() <= 4) {
+            Bytes v = e.value;
+            v.resize(4, 0);
+            b.insert(b.end(), v.begin(), v.end());
+        } else {
+            Put32(b, outsideAt + static_cast<uint32_t>(outside.size()));
+            outside.insert(outside.end(), e.value.begin(), e.value.end());
+        }
+    }
+    Put32(b, 0);
+    EXPECT_EQ(outside.size(), extra);
+    b.insert(b.end(), outside.begin(), outside.end());
+    for (const Bytes& piece : pieces) b.insert(b.end(), piece.begin(), piece.end());
+    EXPECT_EQ(b.size(), dataAt);
+    return b;
+}
+
+// The image bytes of a load, every row's, or why it failed.
+struct TLoaded {
+    Bytes rows;
+    std::string error;
+};
+// From memory, or from a file of those bytes when fileName is given.
+TLoaded LoadRows(const Bytes& file, const std::string& fileName = "") {
+    TLoaded loaded;
+    loaded.error = ErrorOf([&] {
+        TDIB dib;
+        if (fileName.empty()) {
+            TMemoryStream stream(file.data(), file.size());
+            LoadFromStream(dib, stream, 0);
+        } else {
+            test::WriteFileBytes(test::FixturePath(fileName), file);
+            LoadFromFile(dib, test::FixturePath(fileName), 0);
+        }
+        for (uint32_t y = 0; y < dib.GetHeight(); ++y)
+            loaded.rows.insert(loaded.rows.end(), dib.Row(y), dib.Row(y) + dib.RowBytes());
+    });
+    return loaded;
+}
+
+// A stored TIFF cut short loads as a stored BMP does: the rows present as
+// they are, the bytes missing from the file as zero data (so white on a
+// white-is-zero page), and a file that holds less than half of the rows
+// fails on its declared size.
+TEST(Limits, StoredTiffCutShortLoadsTheRowsPresent) {
+    struct Layout {
+        const char* what;
+        uint32_t rowsPerStrip, tile;
+    };
+    const Layout layouts[] = {
+        {"one strip", 300, 0}, {"strips of 100 rows", 100, 0}, {"strips of 7 rows", 7, 0}, {"tiles of 64", 0, 64}};
+    for (const uint16_t bits : {uint16_t{1}, uint16_t{8}}) {
+        for (const Layout& layout : layouts) {
+            SCOPED_TRACE(std::to_string(bits) + "-bit, " + layout.what);
+            const Bytes full = DirectoryFirstTiff(400, 300, bits, layout.rowsPerStrip, layout.tile);
+            const TLoaded whole = LoadRows(full);
+            ASSERT_EQ(whole.error, "");
+            for (const int percent : {99, 90, 60}) {
+                SCOPED_TRACE(std::to_string(percent) + "% of the file");
+                const size_t kept = full.size() * percent / 100;
+                const Bytes cut(full.begin(), full.begin() + static_cast<long>(kept));
+                Bytes zeroed = full;
+                std::fill(zeroed.begin() + static_cast<long>(kept), zeroed.end(), 0);
+                const TLoaded expected = LoadRows(zeroed);
+                ASSERT_EQ(expected.error, "");
+                ASSERT_NE(expected.rows, whole.rows);
+                for (const char* file : {"", "cut.tif"}) {
+                    SCOPED_TRACE(*file ? "from a file" : "from memory");
+                    const TLoaded got = LoadRows(cut, file);
+                    EXPECT_EQ(got.error, "");
+                    EXPECT_TRUE(got.rows == expected.rows);
+                }
+            }
+            const Bytes tooShort(full.begin(), full.begin() + static_cast<long>(full.size() * 40 / 100));
+            EXPECT_EQ(LoadRows(tooShort).error, kExceedsFile);
+        }
+    }
+}
+
 // A real fax encoder's blank page: the codes of identical white rows are a
 // bit each, so a page larger than the allowance fits in a few kilobytes.
 TEST(Limits, FaxBombFromLibtiff) {
@@ -460,9 +618,13 @@ TEST(Limits, Jbig2PageFromAFewBytes) {
 }
 
 // A text region decodes its instances one by one, so their declared count
-// is work; a count far beyond what the region's bytes can code is refused
-// before decoding, while one its data could carry decodes (its symbols,
-// here none, are then jbig2dec's affair).
+// is work; a count far beyond what the image's budget allows (8 units per
+// page pixel and 128 per byte of JBIG2 data, 16 for each instance and one
+// for each pixel of the region) is refused before decoding, while one
+// within it decodes (its symbols, here none, are then jbig2dec's affair).
+// The data is 75 bytes plus the region's coded bytes: at 4096 of them the
+// budget is 8 x 238 x 548 + 128 x 4171 = 1577280, the region's pixels take
+// 130424 and 90428 instances the rest but 8.
 TEST(Limits, Jbig2TextRegionInstancesAgainstItsData) {
     const std::string refused = "PDF JBIG2 image takes too much work to decode";
     struct Case {
@@ -471,10 +633,10 @@ TEST(Limits, Jbig2TextRegionInstancesAgainstItsData) {
         std::string outcome;
     } const cases[] = {
         {2113929220u, 64, refused},       // two billion instances in 64 bytes
-        {70000, 64, refused},             // past the allowance and 8 per byte
+        {70000, 64, refused},             // past the budget of a page this size
         {1000, 64, "238x548"},
-        {65536 + 8 * 4096, 4096, "238x548"},  // at the bound
-        {65536 + 8 * 4096 + 1, 4096, refused},
+        {90428, 4096, "238x548"},         // at the bound
+        {90429, 4096, refused},
     };
     for (const Case& c : cases)
         EXPECT_EQ(LoadPdfOutcome(Jbig2Pdf(238, 548, {TextRegion(238, 548, c.instances, c.coded)})), c.outcome)

@@ -8,6 +8,7 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -626,6 +627,10 @@ uint8_t FaxInk(uint32_t x, uint32_t y) {
     return ((x / 9 + y / 4) % 3 == 0 || x == 2 * y) ? 1 : 0;
 }
 
+// Where a writer puts EOL codes (11 zeros and a 1) in Group 4 data, which
+// has none of its own.
+enum class TG4Eols { None, BeforeEachRow, BeforeFirstRow, AfterEachRow, BeforeEachRowThenEndOfBlock };
+
 struct TFaxCase {
     std::string name;
     int k;
@@ -633,7 +638,27 @@ struct TFaxCase {
     std::string parms;         // what the DecodeParms say
     bool passThrough;          // handed to the TIFF reader still coded (Group 4 only)
     bool poppler = true;       // poppler reads it (it trusts /EndOfLine)
+    TG4Eols g4Eols = TG4Eols::None;
 };
+
+// Group 4 data of the image with EOL codes laid out as `eols` says.
+test::Bytes G4DataWithEols(uint32_t w, uint32_t h, const Pattern& black, TG4Eols eols) {
+    const std::vector<test::Bits> rows = test::G4Rows(w, h, black);
+    test::Bits bits;
+    auto eol = [&bits] {
+        bits.insert(bits.end(), 11, 0);
+        bits.push_back(1);
+    };
+    for (size_t y = 0; y < rows.size(); ++y) {
+        if (eols == TG4Eols::BeforeEachRow || eols == TG4Eols::BeforeEachRowThenEndOfBlock ||
+            (eols == TG4Eols::BeforeFirstRow && y == 0))
+            eol();
+        bits.insert(bits.end(), rows[y].begin(), rows[y].end());
+        if (eols == TG4Eols::AfterEachRow) eol();
+    }
+    if (eols == TG4Eols::BeforeEachRowThenEndOfBlock) eol(), eol();
+    return test::PackBitString(bits);
+}
 
 const TFaxCase kFaxCases[] = {
     {"G4", -1, false, false, "/K -1", true},
@@ -653,14 +678,33 @@ const TFaxCase kFaxCases[] = {
     {"K4 /EncodedByteAlign", 4, false, true, "/K 4 /EncodedByteAlign true", false},
     {"K4 /EncodedByteAlign with EOL codes, no /EndOfLine", 4, true, true, "/K 4 /EncodedByteAlign true", false},
     {"K4 /EncodedByteAlign /EndOfLine", 4, true, true, "/K 4 /EncodedByteAlign true /EndOfLine true", false},
+    // Group 4 data with EOL codes, as some writers make it, whether or not
+    // /EndOfLine says so: decoded by the kit, since the TIFF codec takes none.
+    // poppler reads all but a lone EOL code before row 0.
+    {"G4 /EndOfLine, EOL codes before the rows", -1, true, false, "/K -1 /EndOfLine true", false, true,
+     TG4Eols::BeforeEachRow},
+    {"G4 with EOL codes before the rows, no /EndOfLine", -1, true, false, "/K -1", false, true,
+     TG4Eols::BeforeEachRow},
+    {"G4 /EndOfLine, one EOL code before row 0", -1, true, false, "/K -1 /EndOfLine true", false, false,
+     TG4Eols::BeforeFirstRow},
+    {"G4 with one EOL code before row 0, no /EndOfLine", -1, true, false, "/K -1", false, false,
+     TG4Eols::BeforeFirstRow},
+    {"G4 /EndOfLine, EOL codes after the rows", -1, true, false, "/K -1 /EndOfLine true", false, true,
+     TG4Eols::AfterEachRow},
+    {"G4 with EOL codes after the rows, no /EndOfLine", -1, true, false, "/K -1", false, true,
+     TG4Eols::AfterEachRow},
+    {"G4 /EndOfLine, EOL codes before the rows, end-of-block", -1, true, false, "/K -1 /EndOfLine true", false, true,
+     TG4Eols::BeforeEachRowThenEndOfBlock},
+    {"G4 with EOL codes before the rows, end-of-block, no /EndOfLine", -1, true, false, "/K -1", false, true,
+     TG4Eols::BeforeEachRowThenEndOfBlock},
 };
 
 // One page wrapping fax data of FaxInk; with blackIs1 the data codes the
 // page's white as its black runs, as tiff2pdf does for min-is-black scans.
 std::string FaxPdf(const TFaxCase& c, uint32_t w, uint32_t h, bool blackIs1, bool decode10) {
-    const test::Bytes data =
-        test::FaxData(w, h, [&](uint32_t x, uint32_t y) -> uint8_t { return FaxInk(x, y) != blackIs1; }, c.k, c.eolCodes,
-                      c.byteAlign);
+    const Pattern ink = [&](uint32_t x, uint32_t y) -> uint8_t { return FaxInk(x, y) != blackIs1; };
+    const test::Bytes data = c.g4Eols != TG4Eols::None ? G4DataWithEols(w, h, ink, c.g4Eols)
+                                                        : test::FaxData(w, h, ink, c.k, c.eolCodes, c.byteAlign);
     TPageSpec page;
     page.imageDict = "/Width " + std::to_string(w) + " /Height " + std::to_string(h) +
                      " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << " + c.parms +
@@ -714,6 +758,83 @@ TEST(PdfCcitt, EveryParameterCombinationAndPolarityLoadsAsTheViewerShowsIt) {
                 TIFFClose(t);
                 EXPECT_EQ(comp != COMPRESSION_NONE, c.passThrough && !blackIs1);
             }
+}
+
+// The Compression of the TIFF file the kit makes of the document's first
+// image: still coded for the TIFF reader, or decoded by the kit (1).
+uint16_t KitTiffCompression(const std::string& pdf) {
+    TPdfKit kit;
+    TMemoryStream in(pdf.data(), pdf.size());
+    kit.LoadFromStream(in);
+    kit.FindImages();
+    kit.SelectImage(kit.ImageID(1));
+    TMemoryStream out;
+    kit.SaveImageToStream(out);
+    out.SaveToFile(PathOf("kit.tif"));
+    TIFF* t = TIFFOpen(PathOf("kit.tif").c_str(), "r");
+    if (!t) return 0;
+    uint16_t comp = 0;
+    TIFFGetField(t, TIFFTAG_COMPRESSION, &comp);
+    TIFFClose(t);
+    return comp;
+}
+
+// Group 4 rows go to the TIFF codec only when no EOL code (11 zeros and a 1)
+// stands among them: the rows of this image hold a run of 10 zeros (a white
+// run of 3, coded 1000, before a black make-up code of 1792, coded
+// 00000001000), one short of an EOL code, and still go; 11 or 12 zeros
+// before the first row or an EOL code after the last send them to the
+// kit's decoder; the end-of-block mark (two EOL codes) does not.
+TEST(PdfCcitt, Group4DataGoesToTheTiffCodecOnlyWithoutEolCodes) {
+    const uint32_t w = 1800, h = 9;
+    const Pattern ink = [](uint32_t x, uint32_t y) -> uint8_t { return y == 0 ? x >= 3 : FaxInk(x, y); };
+    const std::vector<test::Bits> rows = test::G4Rows(w, h, ink);
+    test::Bits plain;
+    for (const test::Bits& r : rows) plain.insert(plain.end(), r.begin(), r.end());
+    // The longest run of zeros ended by a 1 in the rows alone.
+    size_t longest = 0;
+    for (size_t i = 0, run = 0; i < plain.size(); ++i) {
+        if (plain[i]) longest = std::max(longest, run);
+        run = plain[i] ? 0 : run + 1;
+    }
+    ASSERT_EQ(longest, 10u);
+    auto zerosThenOne = [](size_t zeros) {
+        test::Bits b(zeros, 0);
+        b.push_back(1);
+        return b;
+    };
+    const test::Bits eol = zerosThenOne(11);
+    test::Bits endOfBlock = eol;
+    endOfBlock.insert(endOfBlock.end(), eol.begin(), eol.end());
+    struct Case {
+        std::string name;
+        test::Bits before, after;
+        bool passThrough;
+    } const cases[] = {
+        {"rows alone", {}, {}, true},
+        {"rows and end-of-block", {}, endOfBlock, true},
+        {"11 zeros and a 1 before row 0", zerosThenOne(11), {}, false},
+        {"12 zeros and a 1 before row 0", zerosThenOne(12), {}, false},
+        {"an EOL code after the last row", {}, eol, false},
+        {"an EOL code before row 0, end-of-block", eol, endOfBlock, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Bits bits = c.before;
+        bits.insert(bits.end(), plain.begin(), plain.end());
+        bits.insert(bits.end(), c.after.begin(), c.after.end());
+        const test::Bytes data = test::PackBitString(bits);
+        TPageSpec page;
+        page.imageDict = "/Width 1800 /Height 9 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
+                         "/DecodeParms << /K -1 /Columns 1800 >>";
+        page.data.assign(data.begin(), data.end());
+        const std::string pdf = MakePdf({page});
+        TDIB dib;
+        ASSERT_EQ(LoadPdf(pdf, dib, 0), 5);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) ASSERT_EQ(Dark(dib, x, y), ink(x, y) != 0) << x << "," << y;
+        EXPECT_EQ(KitTiffCompression(pdf), c.passThrough ? COMPRESSION_CCITTFAX4 : COMPRESSION_NONE);
+    }
 }
 
 TEST(PdfCcitt, RowsTheDataDoesNotReachStayWhite) {
@@ -886,7 +1007,7 @@ TEST(PdfMalformed, ClearErrorOrNoImage) {
          single("/Width 60000 /Height 60000 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
                 "/DecodeParms << /K -1 /Columns 60000 >>",
                 "\x00\x10\x01"),
-         "PDF image is too large"},
+         "Image too large for its compressed data !"},
         {"unknown colour space", single("/Width 7 /Height 5 /ColorSpace /Lab /BitsPerComponent 8", grey),
          "PDF image colour space not supported"},
         {"odd bit depth", single("/Width 7 /Height 5 /ColorSpace /DeviceGray /BitsPerComponent 3", grey),

@@ -294,9 +294,40 @@ TEST(Tiff, SixteenBitGreyKeepsTheHighByte) {
     }
 }
 
-// Pages are counted from 0 in 16 bits (65538 is page 2). An index at or past
-// the pages libtiff can reach fails, also when a broken link ends the chain
-// of directories early.
+// A classic little-endian TIFF of `pages` pages, each one row of 8-bit
+// grey pixels, page i (i % 251) + 1 pixels wide; all pages share one strip.
+// Written byte by byte: libtiff would take long over 65537 directories.
+test::Bytes ManyPageTiff(uint32_t pages) {
+    constexpr uint32_t kEntries = 8, kIfdBytes = 2 + 12 * kEntries + 4, kStrip = 8, kStripBytes = 252;
+    const uint32_t firstIfd = kStrip + kStripBytes;
+    test::Bytes b(firstIfd + size_t{pages} * kIfdBytes, 0);
+    auto put16 = [&b](size_t at, uint32_t v) { b[at] = static_cast<uint8_t>(v), b[at + 1] = static_cast<uint8_t>(v >> 8); };
+    auto put32 = [&](size_t at, uint32_t v) { put16(at, v & 0xFFFF), put16(at + 2, v >> 16); };
+    b[0] = b[1] = 'I';
+    put16(2, 42);
+    put32(4, firstIfd);
+    for (uint32_t i = 0; i < kStripBytes; ++i) b[kStrip + i] = test::GreyPattern(i, 0);
+    for (uint32_t i = 0; i < pages; ++i) {
+        const size_t at = firstIfd + size_t{i} * kIfdBytes;
+        const uint32_t width = i % 251 + 1;
+        const uint32_t tags[kEntries][3] = {{256, 3, width}, {257, 3, 1},      {258, 3, 8},      {259, 3, 1},
+                                            {262, 3, 1},     {273, 4, kStrip}, {278, 3, 1},      {279, 4, width}};
+        put16(at, kEntries);
+        for (uint32_t e = 0; e < kEntries; ++e) {
+            put16(at + 2 + 12 * e, tags[e][0]);
+            put16(at + 4 + 12 * e, tags[e][1]);
+            put32(at + 6 + 12 * e, 1);
+            put32(at + 10 + 12 * e, tags[e][2]);
+        }
+        put32(at + 2 + 12 * kEntries, i + 1 < pages ? static_cast<uint32_t>(at + kIfdBytes) : 0);
+    }
+    return b;
+}
+
+// Pages are counted from 0, the index taken whole: an index at or past the
+// pages libtiff can reach fails, also when a broken link ends the chain of
+// directories early, and 65536 is no alias of page 0. Each bound at -1, 0
+// and +1: the page count, the 16-bit boundary, the sign.
 TEST(Tiff, PageSelection) {
     std::vector<test::TiffPage> pages;
     for (uint32_t i = 0; i < 3; ++i) pages.push_back(GreyPage(10 + i, 4, 1));
@@ -311,25 +342,46 @@ TEST(Tiff, PageSelection) {
     const uint32_t beyond = static_cast<uint32_t>(cut.size() + 1000);
     for (int k = 0; k < 4; ++k) cut[link + k] = static_cast<uint8_t>(beyond >> (8 * k));
     test::WriteFileBytes(FixturePath("pages-cut.tif"), cut);
+    // Pages 0 to 65536: the last one exists.
+    test::WriteFileBytes(FixturePath("pages-65537.tif"), ManyPageTiff(65537));
 
     struct Case {
         std::string file;
         int32_t index;
         uint32_t width;  // 0: the load fails
-    } cases[] = {{"pages.tif", 0, 10},      {"pages.tif", 1, 11},      {"pages.tif", 2, 12},
-                 {"pages.tif", 3, 0},       {"pages.tif", 5, 0},       {"pages.tif", 65536 + 2, 12},
-                 {"pages.tif", -1, 0},      {"pages-cut.tif", 1, 11}, {"pages-cut.tif", 2, 0}};
+        uint32_t height = 4;
+    } cases[] = {{"pages.tif", 0, 10},
+                 {"pages.tif", 1, 11},
+                 {"pages.tif", 2, 12},
+                 {"pages.tif", 3, 0},
+                 {"pages.tif", 4, 0},
+                 {"pages.tif", 5, 0},
+                 {"pages.tif", 65535, 0},
+                 {"pages.tif", 65536, 0},
+                 {"pages.tif", 65536 + 1, 0},
+                 {"pages.tif", 65536 + 2, 0},
+                 {"pages.tif", INT32_MAX, 0},
+                 {"pages.tif", -1, 0},
+                 {"pages.tif", INT32_MIN, 0},
+                 {"pages-cut.tif", 1, 11},
+                 {"pages-cut.tif", 2, 0},
+                 {"pages-65537.tif", 0, 1, 1},
+                 {"pages-65537.tif", 65535, 65535 % 251 + 1, 1},
+                 {"pages-65537.tif", 65536, 65536 % 251 + 1, 1},
+                 {"pages-65537.tif", 65537, 0},
+                 {"pages-65537.tif", 65538, 0}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " page " + std::to_string(c.index));
         TDIB d;
         const std::string error = test::ErrorOf([&] { LoadPath(d, FixturePath(c.file), c.index); });
         if (c.width == 0) {
-            EXPECT_EQ(error, "TIFFSetDirectory") << c.file << " " << c.index;
-            EXPECT_TRUE(d.Empty()) << c.file << " " << c.index;
+            EXPECT_EQ(error, "TIFFSetDirectory");
+            EXPECT_TRUE(d.Empty());
             continue;
         }
-        EXPECT_EQ(error, "") << c.file << " " << c.index;
-        EXPECT_EQ(d.GetWidth(), c.width) << c.file << " " << c.index;
-        ExpectGreyPattern(d, c.width, 4);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(d.GetWidth(), c.width);
+        ExpectGreyPattern(d, c.width, c.height);
     }
 }
 
@@ -862,7 +914,9 @@ TEST(Png, TwoBitGreyWidenedInPlace) {
             ASSERT_EQ(d.GetWidth(), width);
             for (uint32_t y = 0; y < 9; ++y) {
                 for (uint32_t x = 0; x < width; ++x) ASSERT_EQ(d.GetPixel(x, y), level(x, y) / 85u) << x << "," << y;
-                if (width & 1) EXPECT_EQ(d.Row(y)[width / 2] & 0x0F, 0) << y;
+                if (width & 1) {
+                    EXPECT_EQ(d.Row(y)[width / 2] & 0x0F, 0) << y;
+                }
             }
             for (int i = 0; i < 4; ++i) EXPECT_EQ(d.GetPaletteEntry(i) & 0xFFFFFF, uint32_t(i * 85) * 0x10101u);
         }

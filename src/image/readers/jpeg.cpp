@@ -33,8 +33,6 @@ constexpr size_t kSourceBufferSize = 4096;
 // Extended value nearest to 2.54.
 constexpr long double kCmPerInch = 2.54L;
 
-constexpr char kMsgTooMuchWork[] = "JPEG image takes too much work to decode !";
-
 struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
@@ -177,10 +175,15 @@ void LoadJPEG(TDIB& dib, TStream& stream) {
 
     if (!CreateCore(c.get())) RaiseError(c->err.message);
     WatchJpegWork(c->cinfo, c->work);
-    auto raise = [&c] { RaiseError(c->work.exceeded ? kMsgTooMuchWork : c->err.message); };
     // libjpeg's own buffers (the coefficient arrays of a progressive file
     // cover the whole page) stay within the data's decoding budget: beyond
-    // it libjpeg fails for want of a backing store.
+    // it libjpeg fails for want of a backing store, which is that budget's
+    // refusal.
+    auto raise = [&c] {
+        if (c->work.exceeded) RaiseError(kMsgJpegTooMuchWork);
+        if (c->err.pub.msg_code == JERR_NO_BACKING_STORE) RaiseError(kMsgImageExceedsCap);
+        RaiseError(c->err.message);
+    };
     const uint64_t source = static_cast<uint64_t>(std::max<int64_t>(stream.GetSize() - stream.GetPosition(), 0));
     c->cinfo.mem->max_memory_to_use =
         static_cast<long>(std::min<uint64_t>(DecodeBudget(source), static_cast<uint64_t>(LONG_MAX)));

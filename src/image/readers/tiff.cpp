@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -34,6 +35,7 @@
 #include "platform/checked.h"
 #include "platform/decode_limits.h"
 #include "platform/global_memory.h"
+#include "platform/jpeg_work.h"
 #include "platform/rounding.h"
 
 namespace kavrin {
@@ -42,8 +44,6 @@ namespace {
 // Centimetres per inch, for resolutions in pixels per centimetre: the
 // Extended value nearest to 2.54.
 constexpr long double kCmPerInch = 2.54L;
-// libtiff 3 counted directories in 16 bits; page numbers wrap the same way.
-constexpr uint32_t kPageIndexMask = 0xFFFF;
 // The RGBA copy of a page is four bytes per pixel; beyond this it is not
 // made (the image block itself cannot exceed 2 GiB).
 constexpr uint64_t kMaxRasterBytes = uint64_t{4} << 30;
@@ -139,12 +139,51 @@ TiffPtr OpenClient(TiffClient& client) {
 // Selects the page. A page that exists but whose directory libtiff cannot
 // read fails, and so does an index at or past the pages that libtiff can
 // reach: a host that reads pages until a load fails then stops after the
-// last one, as it does with a PDF.
+// last one, as it does with a PDF. The index is taken whole: folded into
+// 16 bits, page 65536 of a short file would read page 0 as if it were the
+// page asked for. A negative index names no page.
 void SelectPage(TIFF* tif, int32_t index) {
-    const tdir_t page = static_cast<uint32_t>(index) & kPageIndexMask;
+    if (index < 0) RaiseError("TIFFSetDirectory");
+    const tdir_t page = static_cast<tdir_t>(index);
     if (TIFFSetDirectory(tif, page)) return;
     if (page < TIFFNumberOfDirectories(tif)) RaiseError("TIFFReadDirectory");
     RaiseError("TIFFSetDirectory");
+}
+
+// A stored (uncompressed) page of a file cut short: the size to which the
+// file is padded with zero bytes so that the strips or tiles it declares lie
+// in it, and the rows missing from the file load as zero data like those of
+// a stored BMP cut short. Padded by at most the page's declared rows (no
+// more than the image block costs), and only for a page of which the file
+// can hold half (a page that claims more fails on its declared size before
+// any pixel is read); fileBytes when nothing needs padding.
+uint64_t PaddedSize(TIFF* tif, uint64_t fileBytes) {
+    uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG, samples = 1;
+    uint32_t height = 0;
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+    if (compression != COMPRESSION_NONE || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height)) return fileBytes;
+    TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const uint64_t scanline = static_cast<uint64_t>(std::max<tmsize_t>(TIFFScanlineSize(tif), 0));
+    const uint64_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    uint64_t declared = 0;
+    if (__builtin_mul_overflow(scanline, uint64_t{height}, &declared) ||
+        __builtin_mul_overflow(declared, planes, &declared) || declared == 0 || declared / 2 > fileBytes)
+        return fileBytes;
+    // Every strip or tile the file places takes at least two bytes of its
+    // offsets, which bounds the scan by the file's size.
+    const uint64_t count = std::min<uint64_t>(TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif),
+                                              fileBytes / 2);
+    uint64_t extent = fileBytes;
+    for (uint64_t i = 0; i < count; ++i) {
+        int offsetError = 0, countError = 0;
+        const auto strile = static_cast<uint32_t>(i);
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, strile, &offsetError);
+        const uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, strile, &countError);
+        if (offsetError || countError || bytes == 0 || offset > UINT64_MAX - bytes) continue;
+        extent = std::max(extent, offset + bytes);
+    }
+    return std::min(extent, fileBytes + declared);
 }
 
 bool IsCCITTCompression(uint16_t c) {
@@ -209,6 +248,7 @@ struct TPage {
     bool tiled = false;
     uint64_t scanlineSize = 0;
     uint64_t sourceBytes = 0;  // the whole file, which bounds what decoding may commit
+    uint64_t jpegBuffers = 0;  // libjpeg's whole-image buffers for the largest JPEG strip or tile
 };
 
 // ---- the read roads
@@ -291,7 +331,7 @@ private:
 void ReadTIFFRGBA(TIFF* tif, TDIB& dib, const TPage& page, bool paletteTarget) {
     const uint64_t rasterBytes = CheckedMul<uint64_t>(CheckedMul<uint64_t>(page.width, page.height), 4);
     if (rasterBytes > kMaxRasterBytes) RaiseError("TIFFReadRGBAImage");
-    CheckDecodedSize(rasterBytes + dib.Size(), page.sourceBytes);
+    CheckDecodedSize(rasterBytes + dib.Size() + page.jpegBuffers, page.sourceBytes);
     std::vector<uint32_t> raster(static_cast<size_t>(rasterBytes / 4));
     if (!TIFFReadRGBAImage(tif, page.width, page.height, raster.data(), 1)) RaiseError("TIFFReadRGBAImage");
 
@@ -336,7 +376,8 @@ void ReadTIFFStrips(TIFF* tif, TDIB& dib, const TPage& page, int bytesPerPixel) 
     const uint64_t needed = CheckedMul<uint64_t>(rowsPerStrip, scanline);
     const uint64_t stripSize = std::max<uint64_t>(static_cast<uint64_t>(std::max<tmsize_t>(TIFFStripSize(tif), 0)), needed);
     if (stripSize > kMaxBlockSize) RaiseError("TIFFReadEncodedStrip");
-    if (page.compression != COMPRESSION_NONE) CheckDecodedSize(stripSize + dib.Size(), page.sourceBytes);
+    if (page.compression != COMPRESSION_NONE)
+        CheckDecodedSize(stripSize + dib.Size() + page.jpegBuffers, page.sourceBytes);
     std::vector<uint8_t> buffer(static_cast<size_t>(stripSize));
     const bool rgb = bytesPerPixel == 3 || bytesPerPixel == 4;
     const bool to24 = dib.PixelFormat() == pf24bit;
@@ -363,6 +404,44 @@ void ReadTIFFStrips(TIFF* tif, TDIB& dib, const TPage& page, int bytesPerPixel) 
             }
         }
     }
+}
+
+// JPEG strips and tiles are decoded by libtiff's own libjpeg decompressor,
+// which the work monitor cannot watch and whose memory cannot be capped.
+// Their markers are read first with the JPEG reader's rule instead: the
+// strips of a page count as one image (their scans' weighted block visits
+// against the blocks of all their frames), and libjpeg's whole-image
+// coefficient buffers of the largest progressive strip are returned, to be
+// counted with the page's other buffers. A strip met again at the same
+// place is read once; strips that overlap one another, which no writer
+// makes, may be read up to twice the file's size in all.
+uint64_t CheckTiffJpegWork(TIFF* tif, const TMemoryStream& memory, const TPage& page, const TDIB& dib) {
+    const uint32_t count = page.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const uint8_t* base = memory.Memory();
+    const uint64_t size = memory.Size();
+    std::map<std::pair<uint64_t, uint64_t>, TJpegDemand> measured;
+    uint64_t blocks = 0, visits = 0, buffers = 0, read = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        int error = 0;
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &error);
+        const uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, i, &error);
+        if (error || offset >= size || bytes == 0) continue;
+        const uint64_t length = std::min(bytes, size - offset);
+        auto [it, fresh] = measured.try_emplace({offset, length});
+        if (fresh) {
+            read += length;
+            if (read > 2 * size) RaiseError(kMsgJpegTooMuchWork);
+            it->second = MeasureJpegWork(base + offset, static_cast<size_t>(length));
+        }
+        const TJpegDemand& d = it->second;
+        blocks += d.blocks;
+        visits += d.visits;
+        buffers = std::max(buffers, d.bufferBytes);
+        if (d.scans > kMaxJpegScans || visits > kMaxJpegVisits) RaiseError(kMsgJpegTooMuchWork);
+    }
+    if (visits > JpegVisitAllowance(blocks)) RaiseError(kMsgJpegTooMuchWork);
+    CheckDecodedSize(dib.Size() + buffers, page.sourceBytes);
+    return buffers;
 }
 
 bool IsOldStyleJpegFromEasy(TIFF* tif, const TPage& page) {
@@ -403,17 +482,37 @@ uint8_t LoadTIFF(TDIB& dib, TStream& stream, int32_t index) {
     }
     TiffClient client;
     client.stream = memory;
+    int64_t openedAt = start;
     TiffPtr tif = OpenClient(client);
     if (!tif) {
         // libtiff seeks to absolute offsets: a file that does not begin at
         // the stream's current position may still begin at its start.
+        openedAt = 0;
         memory->SetPosition(0);
         client.message.clear();
         tif = OpenClient(client);
         if (!tif) RaiseError("TIFFOpen");
     }
+    SelectPage(tif.get(), index);
+    // libtiff refuses a stored strip or tile that runs past the end of the
+    // file; a file cut short is read from a copy padded with zero bytes, the
+    // page opened again on it.
+    const uint64_t fileBytes = memory->Size();
+    if (const uint64_t padded = PaddedSize(tif.get(), fileBytes); padded > fileBytes) {
+        tif.reset();
+        if (!copy) {
+            copy = std::make_unique<TMemoryStream>(memory->Memory(), memory->Size());
+            memory = copy.get();
+            client.stream = memory;
+        }
+        memory->SetSize(static_cast<size_t>(padded));
+        memory->SetPosition(openedAt);
+        client.message.clear();
+        tif = OpenClient(client);
+        if (!tif) RaiseError("TIFFOpen");
+        SelectPage(tif.get(), index);
+    }
     TIFF* t = tif.get();
-    SelectPage(t, index);
 
     TPage page;
     if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &page.width) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &page.height))
@@ -477,7 +576,7 @@ uint8_t LoadTIFF(TDIB& dib, TStream& stream, int32_t index) {
     // The declared page against the data: stored rows must be in the file,
     // compressed ones may not decode into more than their budget. Checked
     // before the block is made.
-    page.sourceBytes = static_cast<uint64_t>(memory->GetSize());
+    page.sourceBytes = fileBytes;
     {
         uint32_t stride = 0, rowLength = 0, blockSize = 0;
         ComputeLayout(page.width, page.height, format, stride, rowLength, blockSize);
@@ -502,6 +601,8 @@ uint8_t LoadTIFF(TDIB& dib, TStream& stream, int32_t index) {
         memory->SetPosition(start + kTiffHeaderSize);
         LoadJPEG(dib, *memory);
     } else if (page.width > 0 && page.height > 0) {
+        if (page.compression == COMPRESSION_JPEG || page.compression == COMPRESSION_OJPEG)
+            page.jpegBuffers = CheckTiffJpegWork(t, *memory, page, dib);
         const uint64_t rowBytes = dib.RowBytes();
         const bool contiguousRows = !page.tiled && page.planar == PLANARCONFIG_CONTIG;
         const bool widenIndices = photometric == PHOTOMETRIC_PALETTE && (bps == 1 || bps == 2) &&

@@ -25,8 +25,8 @@ enum TTiffCompressionKind : uint8_t {
 // The kind for a Compression tag value (and T4Options for Group 3).
 uint8_t TiffCompressionKind(uint16_t compression, uint32_t t4Options);
 
-// Reads page index (taken modulo 65536; an index at or past the page count
-// fails) and returns the page's compression kind.
+// Reads page index (from 0; a negative index, or one at or past the page
+// count, fails) and returns the page's compression kind.
 uint8_t LoadTIFF(TDIB& dib, TStream& stream, int32_t index);
 uint8_t LoadTIFFFromStream(TDIB& dib, TStream& stream, int32_t index);
 
