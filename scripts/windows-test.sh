@@ -2,8 +2,12 @@
 # The Windows builds' tests (run by scripts/windows.sh --test, after the
 # builds):
 #   - kavrin.dll imports nothing but Windows' own DLLs and exports exactly
-#     the thirteen functions by name and ordinal; in the 32-bit DLL each one
-#     returns with "ret N", removing its N bytes of arguments;
+#     the thirteen functions by name and ordinal; it is stripped, and its
+#     debug information is in kavrin.dll.debug, which its debug link names
+#     and whose symbols name the exports at their addresses; in the 32-bit
+#     DLL each one returns with "ret N", removing its N bytes of arguments;
+#   - licenses/ beside each DLL holds kavrin's licence and the notices of
+#     the libraries and runtimes it links;
 #   - under Wine: the test programs and the sample host's tests (ctest), and
 #     the fourteen measures of scripts/measures.sh's corpus, which equal the
 #     Linux build's line for line, with the host's x87 unit at 64-bit
@@ -59,20 +63,79 @@ check_dll() {  # arch
     <<<"$dump" | sort -n)
   want=$(while read -r name ordinal _; do echo "$ordinal KAVRIN_$name"; done <<<"$exports" | sort -n)
   if [ "$table" = "$want" ]; then passes=$((passes + 1)); else fail "$arch kavrin.dll exports:"$'\n'"$table"; fi
-  if [ "$arch" = i686 ]; then
-    local name ordinal bytes rets code
-    code=$("$arch-w64-mingw32-objdump" -d --no-show-raw-insn "$dll")
-    while read -r name ordinal bytes; do
-      rets=$(awk -v f="<_KAVRIN_${name}@${bytes}>:" '$2 == f {t = 1; next} t && /^$/ {exit} t && /\tret/ {print $2, $3}' \
-        <<<"$code" | sort -u)
-      if [ "$rets" = "ret \$0x$(printf '%x' "$bytes")" ]; then
-        passes=$((passes + 1))
-      else
-        fail "$arch KAVRIN_$name returns with: ${rets:-nothing found}"
-      fi
-    done <<<"$exports"
+  # Shipped stripped: no debug sections, and a debug link to
+  # kavrin.dll.debug beside it (objdump follows it only when the file's
+  # checksum is the one the link records), whose symbols name the exports
+  # at the very addresses the DLL's export table gives.
+  local headers links
+  headers=$("$arch-w64-mingw32-objdump" -h "$dll")
+  links=$("$arch-w64-mingw32-objdump" --dwarf=links --dwarf=follow-links "$dll" 2>&1 || true)
+  if grep -q ' \.debug_' <<<"$headers" || ! grep -Eq 'Found separate debug info file: (.*/)?kavrin\.dll\.debug$' <<<"$links"; then
+    fail "$arch kavrin.dll is not stripped with its debug information in kavrin.dll.debug:"$'\n'"$links"
+  else
+    passes=$((passes + 1))
   fi
-  log "$arch: kavrin.dll imports ${imports}and exports the thirteen functions"
+  # nm pads the addresses to one width, so that they compare as strings.
+  local base symbols width
+  base=$(awk '$1 == "ImageBase" {print $2}' <<<"$dump")
+  symbols=$("$arch-w64-mingw32-nm" -n "$dll.debug" 2>/dev/null | awk '$2 == "T" || $2 == "t"')
+  width=$(awk '{print length($1); exit}' <<<"$symbols")
+  local name ordinal bytes address symbol end rets
+  while read -r name ordinal bytes; do
+    # The export's address: the image base plus its RVA in the export
+    # address table ("[index] +base[ordinal] RVA Export RVA").
+    address=$(awk -v o="$ordinal" '/^Export Address Table -- / {t = 1; next} t && /^\t\[/ {
+        gsub(/[][+]/, " "); if ($3 == o) {print $4; exit}}' <<<"$dump")
+    address=$(printf "%0${width:-8}x" $((16#$base + 16#${address:-0})))
+    # The function's symbol there, and where the next one starts.
+    symbol="" end=""
+    read -r symbol end < <(awk -v a="$address" '
+      found && ($1 "") > (a "") {print sym, $1; exit}
+      ($1 "") == (a "") {found = 1; sym = $3}' <<<"$symbols") || true
+    case $arch in
+      i686) want_symbol=_KAVRIN_${name}@${bytes} ;;
+      *) want_symbol=KAVRIN_$name ;;
+    esac
+    if [ "${symbol:-}" != "$want_symbol" ]; then
+      fail "$arch kavrin.dll.debug names ${symbol:-nothing} at the address of KAVRIN_$name ($address)"
+      continue
+    fi
+    passes=$((passes + 1))
+    # In the 32-bit DLL each export returns with "ret N", removing its N
+    # bytes of arguments.
+    [ "$arch" = i686 ] || continue
+    rets=$("$arch-w64-mingw32-objdump" -d --no-show-raw-insn --start-address="0x$address" --stop-address="0x$end" "$dll" |
+      awk '/\tret/ {print $2, $3}' | sort -u)
+    if [ "$rets" = "ret \$0x$(printf '%x' "$bytes")" ]; then
+      passes=$((passes + 1))
+    else
+      fail "$arch KAVRIN_$name returns with: ${rets:-nothing found}"
+    fi
+  done <<<"$exports"
+  log "$arch: kavrin.dll imports ${imports}and exports the thirteen functions; its debug information is in kavrin.dll.debug"
+}
+
+# build-windows/ARCH/licenses/ beside the DLL: kavrin's licence, and a
+# copyright file for each codec source package built and for the GCC and
+# mingw-w64 runtimes, with the licence texts they name.
+check_licenses() {  # arch
+  local dir=build-windows/$1/licenses missing="" p
+  cmp -s LICENSE "$dir/kavrin-LICENSE.txt" || missing+=" kavrin-LICENSE.txt"
+  while read -r p _; do
+    [ -s "$dir/$p.txt" ] || missing+=" $p.txt"
+  done <"$cache/src/versions.new"
+  for p in gcc-mingw-w64.txt mingw-w64.txt README.txt common-licenses/GPL-3; do
+    [ -s "$dir/$p" ] || missing+=" $p"
+  done
+  grep -q 'GCC RUNTIME LIBRARY EXCEPTION' "$dir/gcc-mingw-w64.txt" 2>/dev/null || missing+=" (the GCC Runtime Library Exception)"
+  grep -q 'winpthreads' "$dir/mingw-w64.txt" 2>/dev/null || missing+=" (winpthreads' notice)"
+  grep -q 'GNU AFFERO GENERAL PUBLIC LICENSE' "$dir/jbig2dec.txt" 2>/dev/null || missing+=" (the AGPL's text)"
+  if [ -z "$missing" ]; then
+    passes=$((passes + 1))
+    log "$1: build-windows/$1/licenses has kavrin's licence and the notices of what the DLL links"
+  else
+    fail "$1 licenses/ lacks:$missing"
+  fi
 }
 
 # Whether this machine runs programs of the architecture (a 32-bit Wine
@@ -98,6 +161,7 @@ linux_measures() {
 
 for arch in i686 x86_64; do
   check_dll "$arch"
+  check_licenses "$arch"
 done
 
 if [ ! -d "$WINEPREFIX/drive_c" ]; then

@@ -240,9 +240,88 @@ build_kavrin() {
   done
 }
 
+# --- licences ----------------------------------------------------------------
+# build-windows/ARCH/licenses/, beside the DLL: kavrin's licence, and the
+# notices of everything the DLL links statically, which their licences ask
+# to go with the binary: the Debian copyright file of each codec's source
+# package (the very sources built above), and of the packages of the GCC
+# runtime (libstdc++, libgcc) and the mingw-w64 runtime (with winpthreads)
+# as installed here. The licence texts those files name by their Debian
+# path are copied into common-licenses/.
+install_licenses() {  # arch
+  local arch=$1 dir=build-windows/$1/licenses triple=$1-w64-mingw32 p v f
+  rm -rf "$dir"
+  mkdir -p "$dir/common-licenses"
+  cp LICENSE "$dir/kavrin-LICENSE.txt"
+  {
+    printf 'kavrin.dll (%s) and the licences that come with it\n\n' "$arch"
+    printf 'kavrin-LICENSE.txt: kavrin itself, under the Apache License 2.0.\n\n'
+    printf 'kavrin.dll links these libraries statically; each file is the Debian\n'
+    printf 'copyright file of the source package it was built from:\n\n'
+    while read -r p v; do
+      f=$(src_dir "$p")/debian/copyright
+      [ -f "$f" ] || { echo "windows.sh: no $f" >&2; exit 1; }
+      cp "$f" "$dir/$p.txt"
+      printf '  %-20s %s %s (%s)\n' "$p.txt" "$p" "$v" "$(license_of "$p")"
+    done <"$cache/src/versions.new"
+    # The runtime's parts, by the source packages that installed them.
+    local lib path pkg src sources=()
+    declare -A parts=() versions=()
+    for lib in libstdc++.a libgcc.a libgcc_eh.a crtbegin.o libwinpthread.a libmingw32.a libmingwex.a dllcrt2.o; do
+      path=$(readlink -f "$("$triple-g++-posix" -print-file-name="$lib")")
+      pkg=$(dpkg-query -S "$path" | cut -d: -f1)
+      src=$(dpkg-query -W -f='${source:Package}' "$pkg")
+      if [ -z "${parts[$src]:-}" ]; then
+        f=/usr/share/doc/$pkg/copyright
+        [ -f "$f" ] || { echo "windows.sh: no $f" >&2; exit 1; }
+        cp "$f" "$dir/$src.txt"
+        sources+=("$src")
+        versions[$src]=$(dpkg-query -W -f='${source:Version}' "$pkg")
+      fi
+      parts[$src]+=" $lib"
+    done
+    printf '\nand the runtime, from the copyright files of the packages installed:\n\n'
+    for src in "${sources[@]}"; do
+      printf '  %-20s %s %s:%s\n' "$src.txt" "$src" "${versions[$src]}" "${parts[$src]}"
+    done
+    printf '\nThe GCC runtime (libstdc++, libgcc) is under the GPL 3.0 or later with the\n'
+    printf 'GCC Runtime Library Exception; the mingw-w64 runtime and winpthreads under\n'
+    printf 'the ZPL 2.1, MIT, BSD-style terms and in the public domain (see the files).\n\n'
+    printf 'jbig2dec is under the GNU Affero General Public License 3.0 or later\n'
+    printf '(AGPL-3.0-or-later), whose text is in jbig2dec.txt: a kavrin.dll\n'
+    printf 'distributed with it comes under the terms of the AGPL too.\n\n'
+    printf 'common-licenses/ holds the licence texts that these files name by their\n'
+    printf 'place on a Debian system (/usr/share/common-licenses/...).\n'
+  } >"$dir/README.txt"
+  for f in $(grep -ho '/usr/share/common-licenses/[A-Za-z0-9.+-]*[A-Za-z0-9+-]' "$dir"/*.txt | sort -u); do
+    [ -f "$f" ] && cp -L "$f" "$dir/common-licenses/"
+  done
+  log "build-windows/$arch/licenses: the notices of what kavrin.dll links"
+}
+
+# The main licence of each codec, for licenses/README.txt (the copyright
+# files give every licence that applies to each part).
+license_of() {  # source package
+  case $1 in
+    zlib) echo "zlib licence" ;;
+    libpng1.6) echo "libpng licence" ;;
+    libjpeg-turbo) echo "IJG licence, BSD-3-clause and zlib licences" ;;
+    tiff) echo "libtiff licence, BSD-style" ;;
+    giflib) echo "MIT licence" ;;
+    openjpeg2) echo "BSD-2-clause" ;;
+    jbig2dec) echo "AGPL-3.0-or-later" ;;
+    qpdf) echo "Apache License 2.0" ;;
+    *) echo "see the file" ;;
+  esac
+}
+
 install_packages
 ensure_deps
 build_kavrin
+unpack_sources
+for arch in "${arches[@]}"; do
+  install_licenses "$arch"
+done
 if [ "$run_tests" = 1 ]; then
   bash scripts/windows-test.sh "$cache"
 fi

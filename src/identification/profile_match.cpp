@@ -281,14 +281,47 @@ std::vector<int32_t> ScaleList(int32_t maxScale, int32_t step) {
     return scales;
 }
 
+// The candidate padded at every length change of a sweep, one block of
+// `stride` entries per scale (see PaddedCandidates), with what it was made
+// from.
+struct TPaddedSet {
+    std::vector<int64_t> cand;
+    int32_t n = -1, maxShift = -1, maxScale = -1, step = -1;
+    size_t stride = 0;
+    std::vector<int16_t> data;
+    uint64_t used = 0;
+};
+
+constexpr size_t kMaxPaddedEntries = size_t{1} << 21;
+constexpr size_t kPaddedSets = 4;
+constexpr size_t kMaxCachedIndices = size_t{1} << 22;
+
+// What matches keep for the next ones: the resampling tables and the padded
+// candidates. One store for the whole process, as the library's contract
+// allows (it is called from one thread at a time), so no thread has state
+// of its own for the end of the thread to tear down. Made at its first use
+// and released with the library's other statics (at exit, or when the
+// library is unloaded); it only ever holds memory.
+struct TMatchCaches {
+    std::unordered_map<uint64_t, std::vector<int32_t>> indices;
+    size_t cachedIndices = 0;  // entries in all of indices' tables
+    TPaddedSet sets[kPaddedSets];
+    uint64_t clock = 0;  // counts the sweeps, for the least recently used set
+};
+
+TMatchCaches& Caches() {
+    static TMatchCaches caches;
+    return caches;
+}
+
 // The indices k -> Round(k * q), q = m / L, the product at 53 bits, ties
 // to even. They depend on the two lengths only, and a page is matched
-// against every template with the same candidate lengths, so each thread
-// keeps the tables it has made, up to a bound.
+// against every template with the same candidate lengths, so the tables
+// made are kept, up to a bound.
 const std::vector<int32_t>& ResampleIndices(int32_t m, int32_t length) {
-    constexpr size_t kMaxCachedIndices = size_t{1} << 22;
-    thread_local std::unordered_map<uint64_t, std::vector<int32_t>> cache;
-    thread_local size_t cached = 0;
+    TMatchCaches& caches = Caches();
+    auto& cache = caches.indices;
+    size_t& cached = caches.cachedIndices;
     const uint64_t key = (uint64_t{static_cast<uint32_t>(m)} << 32) | static_cast<uint32_t>(length);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
 
@@ -389,26 +422,15 @@ void PadResampled(const Axis& ax, int32_t d, int16_t* out) {
     for (int32_t k = 0; k < length; ++k) out[k] = static_cast<int16_t>(ax.cand[indices[k]]);
 }
 
-// The candidate padded at every length change of a sweep, one block of
-// `stride` entries per scale. A page is matched against every template
-// with the same candidate profiles, so each thread keeps the sets of its
-// last few candidates, recognised by their entries in full (a new profile
-// at an old address is never taken for the old one) and by the ranges.
-// Sets beyond kMaxPaddedEntries are not kept (stride 0).
-struct TPaddedSet {
-    std::vector<int64_t> cand;
-    int32_t n = -1, maxShift = -1, maxScale = -1, step = -1;
-    size_t stride = 0;
-    std::vector<int16_t> data;
-    uint64_t used = 0;
-};
-
-constexpr size_t kMaxPaddedEntries = size_t{1} << 21;
-constexpr size_t kPaddedSets = 4;
-
+// The candidate padded at every length change of a sweep. A page is matched
+// against every template with the same candidate profiles, so the sets of
+// the last few candidates are kept, recognised by their entries in full (a
+// new profile at an old address is never taken for the old one) and by the
+// ranges. Sets beyond kMaxPaddedEntries are not kept (stride 0).
 const TPaddedSet& PaddedCandidates(const Axis& ax, const std::vector<int32_t>& scales, int64_t lanesEnd) {
-    thread_local TPaddedSet sets[kPaddedSets];
-    thread_local uint64_t clock = 0;
+    TMatchCaches& caches = Caches();
+    TPaddedSet (&sets)[kPaddedSets] = caches.sets;
+    uint64_t& clock = caches.clock;
     static const TPaddedSet none;
     ++clock;
     for (TPaddedSet& s : sets) {

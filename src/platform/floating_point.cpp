@@ -20,8 +20,14 @@ constexpr uint32_t kExceptionBits = 0x3F;
 constexpr int kMxcsrMaskShift = 7;
 static_assert((FE_ALL_EXCEPT & ~0x02) == 0x3D && FE_INVALID == 1 && FE_DIVBYZERO == 4);
 
+// The frame of the export under way. One pointer for the whole process:
+// the library is called from one thread at a time, so at most one outermost
+// frame is open at any moment, whichever thread opened it. Not a
+// thread_local, which the Windows build would reach through emulated TLS:
+// per-thread state that winpthreads allocates in every thread that calls in
+// and that the end of each thread would have to free with library code.
 // Constant-initialised: loading the library runs no code for it.
-thread_local FloatingPointFrame* tActiveFrame = nullptr;
+FloatingPointFrame* gActiveFrame = nullptr;
 
 uint16_t X87Status() {
     uint16_t status;
@@ -40,25 +46,25 @@ void LoadMxcsr(uint32_t value) { asm volatile("ldmxcsr %0" : : "m"(value) : "mem
 }  // namespace
 
 FloatingPointFrame::FloatingPointFrame() noexcept {
-    if (tActiveFrame) return;
+    if (gActiveFrame) return;
     FOutermost = true;
     // fnstenv masks every x87 exception once it has stored the environment;
     // fnclex then clears the flags.
     asm volatile("fnstenv %0\n\tfnclex" : "=m"(FX87) : : "memory");
     FMxcsr = Mxcsr();
     LoadMxcsr((FMxcsr | kExceptionBits << kMxcsrMaskShift) & ~kExceptionBits);
-    tActiveFrame = this;
+    gActiveFrame = this;
 }
 
 FloatingPointFrame::~FloatingPointFrame() {
     if (!FOutermost) return;
-    tActiveFrame = nullptr;
+    gActiveFrame = nullptr;
     asm volatile("fldenv %0" : : "m"(FX87) : "memory");
     LoadMxcsr(FMxcsr);
 }
 
 int TrappedExceptions() noexcept {
-    const FloatingPointFrame* frame = tActiveFrame;
+    const FloatingPointFrame* frame = gActiveFrame;
     if (!frame) return 0;
     const uint32_t x87 = X87Status() & ~uint32_t{frame->FX87.control};
     const uint32_t sse = Mxcsr() & ~(frame->FMxcsr >> kMxcsrMaskShift);
@@ -78,7 +84,7 @@ void RaiseOnHostTrap() {
 }
 
 bool HostTrapsInDouble(int exceptions) noexcept {
-    const uint32_t mxcsr = tActiveFrame ? tActiveFrame->FMxcsr : Mxcsr();
+    const uint32_t mxcsr = gActiveFrame ? gActiveFrame->FMxcsr : Mxcsr();
     return (~(mxcsr >> kMxcsrMaskShift) & static_cast<uint32_t>(exceptions) & kExceptionBits) != 0;
 }
 

@@ -19,8 +19,9 @@
 //
 // A frame costs a fraction of a microsecond (testing the flags is two
 // register reads), nothing beside the work of any export. A frame opened
-// while another is active on the same thread leaves everything to the outer
-// one.
+// while another is active leaves everything to the outer one. The active
+// frame is process-wide state, as the library's contract allows (one thread
+// at a time): no thread keeps any of its own.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +56,7 @@ private:
     friend bool HostTrapsInDouble(int exceptions) noexcept;
 };
 
-// The exceptions (FE_* bits) that the work of the thread's active frame has
+// The exceptions (FE_* bits) that the work of the active frame has
 // raised so far and that the host's settings trap; 0 outside a frame, where
 // such an exception has already trapped.
 int TrappedExceptions() noexcept;

@@ -13,6 +13,11 @@
 namespace kavrin {
 namespace {
 
+// GetLastError's code, per thread as Windows keeps it (the header promises
+// "the last failed call in this thread"). The library's one thread_local,
+// in this layer of the non-Windows build only (kavrin.dll has kernel32's):
+// a plain integer in ELF TLS, with no destructor, no allocation and no code
+// at a thread's end or when the library is unloaded.
 thread_local uint32_t t_lastError = 0;
 
 struct Block {

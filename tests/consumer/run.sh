@@ -3,7 +3,9 @@
 # and runs outside programs against it: a small consumer and the example
 # hosts of examples/, each through find_package and through pkg-config,
 # with the pkg-config file as installed (it must find its own prefix).
-# Also the installed sample host, its version and its man page.
+# Also the installed sample host, its version and its man page, and the
+# documents under share/doc/kavrin: the licence, the README and the notices
+# of the libraries that libkavrin.so links.
 #   run.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -51,3 +53,16 @@ done
 # and comes with its man page.
 env -u LD_LIBRARY_PATH "$prefix/bin/kavrin-host" --version | grep -qx "kavrin-host $version"
 grep -q "^\.TH KAVRIN-HOST 1 .*\"kavrin $version\"" "$prefix/share/man/man1/kavrin-host.1"
+
+# The documents: the licence and the README as in the source, and a section
+# of notices for each library that libkavrin.so links (NEEDED), jbig2dec's
+# under the AGPL.
+doc=$prefix/share/doc/kavrin
+cmp "$root/LICENSE" "$doc/LICENSE"
+cmp "$root/README.md" "$doc/README.md"
+grep -q 'Apache License' "$doc/LICENSE"
+notices=$doc/THIRD-PARTY-NOTICES
+for soname in $(objdump -p "$libdir/libkavrin.so" | awk '$1 == "NEEDED" {print $2}'); do
+  grep -q "^==== .*[ (]$soname[,)]" "$notices" || { echo "no notice for $soname in $notices"; exit 1; }
+done
+grep -q 'GNU AFFERO GENERAL PUBLIC LICENSE' "$notices"
