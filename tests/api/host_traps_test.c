@@ -62,6 +62,18 @@ static const char* tmp_path(const char* name) {
     return path;
 }
 
+static int copy_file(const char* from, const char* to) {
+    FILE* in = fopen(from, "rb");
+    FILE* out = fopen(to, "wb");
+    int ok = in != NULL && out != NULL;
+    char buf[65536];
+    size_t n;
+    while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, n, out) == n;
+    if (in) fclose(in);
+    if (out) ok = (fclose(out) == 0) && ok;
+    return ok ? 0 : -1;
+}
+
 /* The image of a block as a BMP file. */
 static void write_bmp(const char* path, HGLOBAL block) {
     SIZE_T size = GlobalSize(block);
@@ -217,9 +229,14 @@ static void identify_example(const char* examples, int traps, int32_t out[MEASUR
     CHECK(glob(pattern, 0, NULL, &g) == 0 && g.gl_pathc == 5);
     for (size_t i = 0; i < g.gl_pathc; ++i) CHECK(CALL(KAVRIN_AddFile(s, g.gl_pathv[i], 0, "", 0)) == (int32_t)i);
     globfree(&g);
-    char page[512];
-    snprintf(page, sizeof page, "%s/pages/page.tif", examples);
+    /* A page is opened for the library's use alone, and other tests read
+     * the example page meanwhile: this test identifies a copy. */
+    char source[512];
+    snprintf(source, sizeof source, "%s/pages/page.tif", examples);
+    const char* page = tmp_path("page.tif");
+    CHECK(copy_file(source, page) == 0);
     CHECK(CALL(KAVRIN_ProcessFile(s, page, 0, 1, 1, 1)) == 1);
+    unlink(page);
     read_measures(s, out);
     KAVRIN_Done(s);
     fedisableexcept(FE_ALL_EXCEPT);

@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "c_host.h"
 
@@ -96,14 +97,37 @@ static void check_no_calls(const char* after) {
     }
 }
 
+/* Copies `from` to a new temporary file whose name goes to `to`. A page is
+ * opened for the library's use alone, so the pages of this test are copies
+ * of the examples: the other tests read the same examples meanwhile. */
+static int copy_to_temp(const char* from, char* to, size_t size) {
+    snprintf(to, size, "/tmp/kavrin-own-calls-XXXXXX");
+    int fd = mkstemp(to);
+    if (fd < 0) return -1;
+    FILE* in = fopen(from, "rb");
+    FILE* out = fdopen(fd, "wb");
+    int ok = in != NULL && out != NULL;
+    char buf[65536];
+    size_t n;
+    while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, n, out) == n;
+    if (in) fclose(in);
+    if (out) ok = (fclose(out) == 0) && ok;
+    else close(fd);
+    return ok ? 0 : -1;
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s EXAMPLES_DIR\n", argv[0]);
         return 2;
     }
-    char templ[4096], page[4096];
+    char templ[4096], source[4096], page[4096], templ_page[4096];
     snprintf(templ, sizeof templ, "%s/templates/invoice.tif", argv[1]);
-    snprintf(page, sizeof page, "%s/pages/page.tif", argv[1]);
+    snprintf(source, sizeof source, "%s/pages/page.tif", argv[1]);
+    g_host_own = 1;
+    CHECK(copy_to_temp(templ, templ_page, sizeof templ_page) == 0);
+    CHECK(copy_to_temp(source, page, sizeof page) == 0);
+    g_host_own = 0;
 
     KAVRIN_SESSION s = KAVRIN_Init(NULL, NULL);
     CHECK(s != NULL);
@@ -112,7 +136,7 @@ int main(int argc, char** argv) {
     /* The library's own blocks: a template from a file, a page from a file. */
     CHECK(KAVRIN_AddFile(s, templ, 0, "invoice", 5) == 0);
     check_no_calls("KAVRIN_AddFile");
-    CHECK(KAVRIN_ProcessFile(s, templ, 0, 0, 0, 0) == 1);
+    CHECK(KAVRIN_ProcessFile(s, templ_page, 0, 0, 0, 0) == 1);
     check_no_calls("KAVRIN_ProcessFile");
     int32_t index = -1, confidence = -1;
     CHECK(KAVRIN_GetResult(s, KAVRIN_rmTemplateIndex, &index) == 4 && index == 0);
@@ -136,6 +160,8 @@ int main(int argc, char** argv) {
 
     KAVRIN_Done(s);
     check_no_calls("KAVRIN_Done");
+    remove(templ_page);
+    remove(page);
 
     printf("%d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
