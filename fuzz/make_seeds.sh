@@ -16,7 +16,9 @@ host=${2:-}
 im=convert-im6.q16
 bw="-type bilevel -depth 1"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The Python generators' shared helpers, kept apart from the seeds in $work.
+kit=$(mktemp -d)
+trap 'rm -rf "$work" "$kit"' EXIT
 
 mkdir -p "$out"/fuzz_load_image "$out"/fuzz_export_files "$out"/fuzz_dib_block "$out"/fuzz_set_file
 
@@ -247,15 +249,40 @@ PY
 rm -f "$work/fax.tif" "$work/fax_1d.tif" "$work/fax_2d.tif" "$work/fax_g4.tif" "$work/fax_raw.tif" "$work/prefix.tif" \
   "$work/prefix_g4.tif"
 
+# What the Python generators below share: JPEG marker segments, and a
+# one-page PDF showing one image (the page size in points).
+cat >"$kit/seed_kit.py" <<'PY'
+import struct
+
+def marker(m, body):
+    return b"\xff" + bytes([m]) + struct.pack(">H", len(body) + 2) + body
+
+def pdf(out, name, w, h, image, filt, data, page=(612, 792)):
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Resources << /XObject << /Im0 4 0 R >> >> >>" % page,
+            b"<< /Type /XObject /Subtype /Image /Width %d /Height %d %s /Filter /%s /Length %d >>\nstream\n"
+            % (w, h, image, filt, len(data)) + data + b"\nendstream"]
+    body, offs = b"%PDF-1.4\n", []
+    for n, o in enumerate(objs):
+        offs.append(len(body))
+        body += b"%d 0 obj\n" % (n + 1) + o + b"\nendobj\n"
+    x = len(body)
+    body += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offs)
+    body += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)
+    open("%s/%s.pdf" % (out, name), "wb").write(body)
+PY
+export PYTHONPATH="$kit"
+
 # Work bombs: a progressive JPEG of 1500 empty scans over a 2000 x 2000
 # page (also as a PDF image), PDFs whose JBIG2 images declare billions of
 # symbol instances or pixels in a few KB; a TIFF of 24 pages.
 python3 - "$f" <<'PY'
 import struct, sys
+from seed_kit import marker, pdf as write_pdf
 out = sys.argv[1]
 
-def marker(m, body):
-    return b"\xff" + bytes([m]) + struct.pack(">H", len(body) + 2) + body
+def pdf(name, w, h, image, filt, data):
+    write_pdf(out, name, w, h, image, filt, data)
 
 jpeg = b"\xff\xd8" + marker(0xDB, b"\0" + b"\1" * 64)
 jpeg += marker(0xC2, struct.pack(">BHHB", 8, 2000, 2000, 1) + b"\1\x11\0")
@@ -270,20 +297,6 @@ def segment(number, kind, data):
 region = struct.pack(">IIIIB", 238, 548, 0, 0, 0)
 jbig2 = segment(0, 48, region + b"\0\0") + segment(1, 6, region + b"\0\x10" + struct.pack(">I", 2113929220) +
                                                        b"\xff" * 64) + segment(2, 49, b"")
-
-def pdf(name, w, h, image, filt, data):
-    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 4 0 R >> >> >>",
-            b"<< /Type /XObject /Subtype /Image /Width %d /Height %d %s /Filter /%s /Length %d >>\nstream\n"
-            % (w, h, image, filt, len(data)) + data + b"\nendstream"]
-    body, offs = b"%PDF-1.4\n", []
-    for n, o in enumerate(objs):
-        offs.append(len(body))
-        body += b"%d 0 obj\n" % (n + 1) + o + b"\nendobj\n"
-    x = len(body)
-    body += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offs)
-    body += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)
-    open("%s/%s.pdf" % (out, name), "wb").write(body)
 
 pdf("d_jbig2_text", 238, 548, b"/ColorSpace /DeviceGray /BitsPerComponent 1", b"JBIG2Decode", jbig2)
 
@@ -350,10 +363,11 @@ cjpeg -arithmetic -outfile "$f/j_blank_arith.jpg" "$work/blank.pgm"
 opj_compress -i "$work/blank.pgm" -o "$work/blank.j2k" >/dev/null
 python3 - "$f" "$work/blank.j2k" <<'PY'
 import struct, sys
+from seed_kit import marker, pdf as write_pdf
 out, j2k = sys.argv[1], sys.argv[2]
 
-def marker(m, body):
-    return b"\xff" + bytes([m]) + struct.pack(">H", len(body) + 2) + body
+def pdf(name, w, h, image, filt, data):
+    write_pdf(out, name, w, h, image, filt, data, page=(595, 842))
 
 def frame(sof, w, h, scans, huffman=False):
     j = b"\xff\xd8" + marker(0xDB, b"\0" + b"\1" * 64)
@@ -385,20 +399,6 @@ def tiff(name, w, rows, strips, compression, data):
 tiff("t_jpeg_arith", 2000, 2000, 1, 7, bomb)
 tiff("t_ojpeg_arith", 2000, 2000, 1, 6, bomb)
 tiff("t_jpeg_arith_strips", 2000, 256, 8, 7, frame(0xCA, 2000, 256, [(0, 0, 0, 0), (1, 63, 0, 1)] + [(1, 63, 1, 0)] * 20))
-
-def pdf(name, w, h, image, filt, data):
-    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /Im0 4 0 R >> >> >>",
-            b"<< /Type /XObject /Subtype /Image /Width %d /Height %d %s /Filter /%s /Length %d >>\nstream\n"
-            % (w, h, image, filt, len(data)) + data + b"\nendstream"]
-    body, offs = b"%PDF-1.4\n", []
-    for n, o in enumerate(objs):
-        offs.append(len(body))
-        body += b"%d 0 obj\n" % (n + 1) + o + b"\nendobj\n"
-    x = len(body)
-    body += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offs)
-    body += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)
-    open("%s/%s.pdf" % (out, name), "wb").write(body)
 
 grey = b"/ColorSpace /DeviceGray /BitsPerComponent 8"
 pdf("d_dct_arith_refine", 2000, 2000, grey, b"DCTDecode", bomb)

@@ -20,6 +20,21 @@ static int g_passed, g_failed;
         }                                                                  \
     } while (0)
 
+/* Copies the file `from` to `to`; 0 on success. A page is opened for the
+ * library's use alone, and tests run side by side, so a test identifies a
+ * copy of a shared example page. */
+static inline int copy_file_bytes(const char* from, const char* to) {
+    FILE* in = fopen(from, "rb");
+    FILE* out = fopen(to, "wb");
+    int ok = in != NULL && out != NULL;
+    char buf[65536];
+    size_t n;
+    while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, n, out) == n;
+    if (in) fclose(in);
+    if (out) ok = (fclose(out) == 0) && ok;
+    return ok ? 0 : -1;
+}
+
 /* An 8-bit grey packed DIB of w x h with a 40-byte header. */
 static inline HGLOBAL make_block(int w, int h) {
     int stride = ((w * 8 + 31) / 32) * 4;

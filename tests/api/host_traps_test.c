@@ -62,18 +62,6 @@ static const char* tmp_path(const char* name) {
     return path;
 }
 
-static int copy_file(const char* from, const char* to) {
-    FILE* in = fopen(from, "rb");
-    FILE* out = fopen(to, "wb");
-    int ok = in != NULL && out != NULL;
-    char buf[65536];
-    size_t n;
-    while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, n, out) == n;
-    if (in) fclose(in);
-    if (out) ok = (fclose(out) == 0) && ok;
-    return ok ? 0 : -1;
-}
-
 /* The image of a block as a BMP file. */
 static void write_bmp(const char* path, HGLOBAL block) {
     SIZE_T size = GlobalSize(block);
@@ -234,7 +222,7 @@ static void identify_example(const char* examples, int traps, int32_t out[MEASUR
     char source[512];
     snprintf(source, sizeof source, "%s/pages/page.tif", examples);
     const char* page = tmp_path("page.tif");
-    CHECK(copy_file(source, page) == 0);
+    CHECK(copy_file_bytes(source, page) == 0);
     CHECK(CALL(KAVRIN_ProcessFile(s, page, 0, 1, 1, 1)) == 1);
     unlink(page);
     read_measures(s, out);

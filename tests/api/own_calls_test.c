@@ -97,23 +97,14 @@ static void check_no_calls(const char* after) {
     }
 }
 
-/* Copies `from` to a new temporary file whose name goes to `to`. A page is
- * opened for the library's use alone, so the pages of this test are copies
- * of the examples: the other tests read the same examples meanwhile. */
+/* Copies `from` to a new temporary file whose name goes to `to`: the
+ * other tests read the same examples meanwhile. */
 static int copy_to_temp(const char* from, char* to, size_t size) {
     snprintf(to, size, "/tmp/kavrin-own-calls-XXXXXX");
     int fd = mkstemp(to);
     if (fd < 0) return -1;
-    FILE* in = fopen(from, "rb");
-    FILE* out = fdopen(fd, "wb");
-    int ok = in != NULL && out != NULL;
-    char buf[65536];
-    size_t n;
-    while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, n, out) == n;
-    if (in) fclose(in);
-    if (out) ok = (fclose(out) == 0) && ok;
-    else close(fd);
-    return ok ? 0 : -1;
+    close(fd);
+    return copy_file_bytes(from, to);
 }
 
 int main(int argc, char** argv) {

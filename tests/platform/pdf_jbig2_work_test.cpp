@@ -19,6 +19,8 @@ namespace kavrin {
 namespace {
 
 using test::Bytes;
+using test::PutBE16;
+using test::PutBE32;
 
 const std::string kTooMuchWork = "PDF JBIG2 image takes too much work to decode";
 const std::string kTooShort = "PDF JBIG2 image cannot be decoded: segment too short";
@@ -32,13 +34,6 @@ constexpr uint64_t kRefinementPixelWork = 4;
 constexpr uint64_t kCellWork = 4;
 constexpr uint64_t kLookupWork = 1;  // per referred segment and segment before it
 
-void Put32(Bytes& b, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
-void Put16(Bytes& b, uint32_t v) {
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
 void Fill(Bytes& b, size_t n) { b.insert(b.end(), n, 0xFF); }
 
 // A segment: its type, its data, the segments it refers to and how its
@@ -61,24 +56,24 @@ Bytes Segments(const std::vector<TSeg>& segs, uint32_t first = 0) {
     Bytes b;
     uint32_t number = first;
     for (const TSeg& s : segs) {
-        Put32(b, number);
+        PutBE32(b, number);
         b.push_back(static_cast<uint8_t>(s.type | (s.widePage ? 0x40 : 0)));
         const uint32_t count = static_cast<uint32_t>(s.referred.size());
         if (s.longForm) {
-            Put32(b, 0xE0000000u | count);
+            PutBE32(b, 0xE0000000u | count);
             b.insert(b.end(), (count + 1) / 8, 0x00);
         } else {
             b.push_back(static_cast<uint8_t>(count << 5));
         }
         const int size = number <= 256 ? 1 : number <= 65536 ? 2 : 4;
         for (uint32_t r : s.referred) {
-            if (size == 4) Put32(b, r);
-            if (size == 2) Put16(b, r);
+            if (size == 4) PutBE32(b, r);
+            if (size == 2) PutBE16(b, r);
             if (size == 1) b.push_back(static_cast<uint8_t>(r));
         }
-        if (s.widePage) Put32(b, 1);
+        if (s.widePage) PutBE32(b, 1);
         if (!s.widePage) b.push_back(0x01);  // page 1
-        Put32(b, s.unknownLength ? 0xFFFFFFFFu : static_cast<uint32_t>(s.data.size()));
+        PutBE32(b, s.unknownLength ? 0xFFFFFFFFu : static_cast<uint32_t>(s.data.size()));
         b.insert(b.end(), s.data.begin(), s.data.end());
         ++number;
     }
@@ -87,7 +82,7 @@ Bytes Segments(const std::vector<TSeg>& segs, uint32_t first = 0) {
 
 Bytes RegionInfo(uint32_t w, uint32_t h, uint32_t y = 0) {
     Bytes d;
-    Put32(d, w), Put32(d, h), Put32(d, 0), Put32(d, y);
+    PutBE32(d, w), PutBE32(d, h), PutBE32(d, 0), PutBE32(d, y);
     d.push_back(0x00);  // combination operator OR
     return d;
 }
@@ -96,12 +91,12 @@ Bytes RegionInfo(uint32_t w, uint32_t h, uint32_t y = 0) {
 // `stripe` rows.
 TSeg PageInfo(uint32_t w, uint32_t h, uint32_t stripe = 0) {
     Bytes d = RegionInfo(w, h);  // width, height, two resolutions, flags
-    Put16(d, stripe ? 0x8000 | stripe : 0);
+    PutBE16(d, stripe ? 0x8000 | stripe : 0);
     return {48, d};
 }
 TSeg EndOfStripe(uint32_t lastRow) {
     Bytes d;
-    Put32(d, lastRow);
+    PutBE32(d, lastRow);
     return {50, d};
 }
 TSeg EndOfPage() { return {49, {}}; }
@@ -110,8 +105,8 @@ TSeg EndOfPage() { return {49, {}}; }
 // dictionaries.
 TSeg TextRegion(uint32_t w, uint32_t h, uint32_t instances, size_t coded) {
     Bytes d = RegionInfo(w, h);
-    Put16(d, 0x0010);  // reference corner top left
-    Put32(d, instances);
+    PutBE16(d, 0x0010);  // reference corner top left
+    PutBE32(d, instances);
     Fill(d, coded);
     return {6, d};
 }
@@ -137,7 +132,7 @@ TSeg RefinementRegion(uint32_t w, uint32_t h, size_t coded) {
 // A pattern dictionary of `patterns` patterns of w x h, template 0.
 TSeg PatternDictionary(uint8_t w, uint8_t h, uint32_t patterns, size_t coded) {
     Bytes d{0x00, w, h};
-    Put32(d, patterns - 1);
+    PutBE32(d, patterns - 1);
     Fill(d, coded);
     return {16, d};
 }
@@ -148,8 +143,8 @@ TSeg HalftoneRegion(uint32_t w, uint32_t h, uint32_t gw, uint32_t gh, std::vecto
                     size_t coded) {
     Bytes d = RegionInfo(w, h);
     d.push_back(0x00);
-    Put32(d, gw), Put32(d, gh), Put32(d, 0), Put32(d, 0);
-    Put16(d, 0x0100), Put16(d, 0);
+    PutBE32(d, gw), PutBE32(d, gh), PutBE32(d, 0), PutBE32(d, 0);
+    PutBE16(d, 0x0100), PutBE16(d, 0);
     Fill(d, coded);
     return {22, d, dictionaries};
 }
@@ -158,9 +153,9 @@ TSeg HalftoneRegion(uint32_t w, uint32_t h, uint32_t gw, uint32_t gh, std::vecto
 // `coded` bytes of `fill`.
 TSeg SymbolDictionary(uint32_t exported, uint32_t fresh, size_t coded, uint8_t fill = 0xFF) {
     Bytes d;
-    Put16(d, 0x0000);
+    PutBE16(d, 0x0000);
     d.insert(d.end(), {0x03, 0xFF, 0xFD, 0xFF, 0x02, 0xFE, 0xFE, 0xFE});
-    Put32(d, exported), Put32(d, fresh);
+    PutBE32(d, exported), PutBE32(d, fresh);
     d.insert(d.end(), coded, fill);
     return {0, d};
 }

@@ -181,17 +181,10 @@ std::string WriteTiff(const std::string& name, const std::vector<TiffPage>& page
     return path;
 }
 
-namespace {
-
-void PutBE32(Bytes& b, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
-
-}  // namespace
-
 Bytes PngChunk(const std::string& type, const Bytes& data) {
     if (type.size() != 4) throw std::invalid_argument("PNG chunk types have four letters: " + type);
     Bytes out;
+    out.reserve(12 + data.size());
     PutBE32(out, static_cast<uint32_t>(data.size()));
     out.insert(out.end(), type.begin(), type.end());
     out.insert(out.end(), data.begin(), data.end());

@@ -14,6 +14,24 @@ namespace kavrin::test {
 
 using Bytes = std::vector<uint8_t>;
 
+// Appends v to b in the byte order the name gives (little- or big-endian).
+inline void PutLE16(Bytes& b, uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+inline void PutLE32(Bytes& b, uint32_t v) {
+    PutLE16(b, v & 0xFFFF);
+    PutLE16(b, v >> 16);
+}
+inline void PutBE16(Bytes& b, uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    b.push_back(static_cast<uint8_t>(v));
+}
+inline void PutBE32(Bytes& b, uint32_t v) {
+    PutBE16(b, v >> 16);
+    PutBE16(b, v & 0xFFFF);
+}
+
 // A private directory for this process's fixtures (made on first use).
 const std::string& FixtureDir();
 std::string FixturePath(const std::string& name);

@@ -22,24 +22,15 @@ namespace kavrin {
 namespace {
 
 using test::Bytes;
+using test::PutBE16;
+using test::PutLE16;
+using test::PutLE32;
 using test::ErrorOf;
 
 const std::string kTooMuchWork = kMsgJpegTooMuchWork;
 const std::string kPdfTooMuchWork = "PDF DCT image takes too much work to decode";
 const std::string kExceedsCap = kMsgImageExceedsCap;
 
-void Put16BE(Bytes& b, uint32_t v) {
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-void Put16(Bytes& b, uint32_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-    Put16(b, v & 0xFFFF);
-    Put16(b, v >> 16);
-}
 
 // "WxH" when the bytes load, else the error.
 std::string Outcome(const Bytes& bytes) {
@@ -67,15 +58,15 @@ Bytes ScanJpeg(uint16_t width, uint16_t height, uint8_t comps, uint8_t sof, cons
     Bytes b{0xFF, 0xD8};
     auto marker = [&b](uint8_t m, const Bytes& body) {
         b.insert(b.end(), {0xFF, m});
-        Put16BE(b, static_cast<uint32_t>(body.size() + 2));
+        PutBE16(b, static_cast<uint32_t>(body.size() + 2));
         b.insert(b.end(), body.begin(), body.end());
     };
     Bytes dqt{0x00};
     dqt.resize(65, 1);
     marker(0xDB, dqt);
     Bytes frame{8};
-    Put16BE(frame, height);
-    Put16BE(frame, width);
+    PutBE16(frame, height);
+    PutBE16(frame, width);
     frame.push_back(comps);
     for (uint8_t i = 1; i <= comps; ++i) frame.insert(frame.end(), {i, 0x11, 0});
     marker(sof, frame);
@@ -174,10 +165,10 @@ Bytes JpegTiff(uint32_t width, uint32_t rowsPerStrip, uint32_t strips, const Byt
     if (data.size() % 2) data.push_back(0);
     const uint32_t arrays = 8 + static_cast<uint32_t>(data.size());
     const uint32_t ifd = arrays + 8 * strips;
-    Put32(b, ifd);
+    PutLE32(b, ifd);
     b.insert(b.end(), data.begin(), data.end());
-    for (uint32_t i = 0; i < strips; ++i) Put32(b, 8);
-    for (uint32_t i = 0; i < strips; ++i) Put32(b, static_cast<uint32_t>(jpeg.size()));
+    for (uint32_t i = 0; i < strips; ++i) PutLE32(b, 8);
+    for (uint32_t i = 0; i < strips; ++i) PutLE32(b, static_cast<uint32_t>(jpeg.size()));
     struct Tag {
         uint16_t tag, type;
         uint32_t count, value;
@@ -187,15 +178,15 @@ Bytes JpegTiff(uint32_t width, uint32_t rowsPerStrip, uint32_t strips, const Byt
     const Tag tags[] = {{256, 4, 1, width},       {257, 4, 1, rowsPerStrip * strips}, {258, 3, 1, 8},
                         {259, 3, 1, compression}, {262, 3, 1, 1},                      {273, 4, strips, offsets},
                         {277, 3, 1, 1},           {278, 4, 1, rowsPerStrip},           {279, 4, strips, counts}};
-    Put16(b, sizeof tags / sizeof tags[0]);
+    PutLE16(b, sizeof tags / sizeof tags[0]);
     for (const Tag& t : tags) {
-        Put16(b, t.tag);
-        Put16(b, t.type);
-        Put32(b, t.count);
-        if (t.type == 3) Put16(b, t.value), Put16(b, 0);
-        else Put32(b, t.value);
+        PutLE16(b, t.tag);
+        PutLE16(b, t.type);
+        PutLE32(b, t.count);
+        if (t.type == 3) PutLE16(b, t.value), PutLE16(b, 0);
+        else PutLE32(b, t.value);
     }
-    Put32(b, 0);
+    PutLE32(b, 0);
     if (b.size() < fileSize) b.resize(fileSize, 0);
     return b;
 }

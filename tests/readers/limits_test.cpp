@@ -27,22 +27,14 @@ namespace kavrin {
 namespace {
 
 using test::Bytes;
+using test::PutBE32;
+using test::PutLE16;
+using test::PutLE32;
 using test::ErrorOf;
 
 const std::string kExceedsFile = kMsgImageExceedsFile;
 const std::string kExceedsCap = kMsgImageExceedsCap;
 
-void Put16(Bytes& b, uint32_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-    Put16(b, v & 0xFFFF);
-    Put16(b, v >> 16);
-}
-void Put32BE(Bytes& b, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
 
 std::string LoadError(const Bytes& bytes) {
     return ErrorOf([&] {
@@ -57,15 +49,15 @@ std::string LoadError(const Bytes& bytes) {
 Bytes Bmp(int32_t width, int32_t height, uint16_t bits, size_t stored) {
     const uint32_t palette = bits <= 8 ? 4u << bits : 0;
     Bytes b{'B', 'M'};
-    Put32(b, static_cast<uint32_t>(54 + palette + stored));
-    Put32(b, 0);
-    Put32(b, 54 + palette);
-    Put32(b, 40);
-    Put32(b, static_cast<uint32_t>(width));
-    Put32(b, static_cast<uint32_t>(height));
-    Put16(b, 1);
-    Put16(b, bits);
-    for (int i = 0; i < 6; ++i) Put32(b, 0);
+    PutLE32(b, static_cast<uint32_t>(54 + palette + stored));
+    PutLE32(b, 0);
+    PutLE32(b, 54 + palette);
+    PutLE32(b, 40);
+    PutLE32(b, static_cast<uint32_t>(width));
+    PutLE32(b, static_cast<uint32_t>(height));
+    PutLE16(b, 1);
+    PutLE16(b, bits);
+    for (int i = 0; i < 6; ++i) PutLE32(b, 0);
     b.resize(b.size() + palette + stored, 0x55);
     return b;
 }
@@ -136,7 +128,7 @@ TEST(Limits, RunLengthBmpAgainstItsData) {
 // A little-endian TIFF with one strip holding `data`.
 Bytes Tiff(uint32_t width, uint32_t height, uint16_t bits, uint16_t compression, const Bytes& data) {
     Bytes b{'I', 'I', 42, 0};
-    Put32(b, 8 + static_cast<uint32_t>(data.size()));
+    PutLE32(b, 8 + static_cast<uint32_t>(data.size()));
     b.insert(b.end(), data.begin(), data.end());
     struct Tag {
         uint16_t tag, type;
@@ -145,15 +137,15 @@ Bytes Tiff(uint32_t width, uint32_t height, uint16_t bits, uint16_t compression,
     const Tag tags[] = {{256, 4, width}, {257, 4, height}, {258, 3, bits}, {259, 3, compression},
                         {262, 3, bits == 1 ? 0u : 1u}, {273, 4, 8}, {277, 3, 1}, {278, 4, height},
                         {279, 4, static_cast<uint32_t>(data.size())}};
-    Put16(b, sizeof tags / sizeof tags[0]);
+    PutLE16(b, sizeof tags / sizeof tags[0]);
     for (const Tag& t : tags) {
-        Put16(b, t.tag);
-        Put16(b, t.type);
-        Put32(b, 1);
-        if (t.type == 3) Put16(b, t.value), Put16(b, 0);
-        else Put32(b, t.value);
+        PutLE16(b, t.tag);
+        PutLE16(b, t.type);
+        PutLE32(b, 1);
+        if (t.type == 3) PutLE16(b, t.value), PutLE16(b, 0);
+        else PutLE32(b, t.value);
     }
-    Put32(b, 0);
+    PutLE32(b, 0);
     return b;
 }
 
@@ -220,17 +212,17 @@ Bytes DirectoryFirstTiff(uint32_t width, uint32_t height, uint16_t bits, uint32_
         uint32_t count;
         Bytes value;  // inline when 4 bytes or fewer
     };
-    auto shortValue = [](uint32_t v) { Bytes b; Put16(b, v); return b; };
-    auto longValue = [](uint32_t v) { Bytes b; Put32(b, v); return b; };
-    auto rational = [] { Bytes b; Put32(b, 300); Put32(b, 1); return b; };
+    auto shortValue = [](uint32_t v) { Bytes b; PutLE16(b, v); return b; };
+    auto longValue = [](uint32_t v) { Bytes b; PutLE32(b, v); return b; };
+    auto rational = [] { Bytes b; PutLE32(b, 300); PutLE32(b, 1); return b; };
     const bool strips = tile == 0;
     const uint32_t entries = strips ? 12 : 13;
     const uint32_t extra = (n > 1 ? 8 * n : 0) + 16;
     uint32_t dataAt = 8 + 2 + 12 * entries + 4 + extra;
     Bytes offsets, counts;
     for (const Bytes& piece : pieces) {
-        Put32(offsets, dataAt);
-        Put32(counts, static_cast<uint32_t>(piece.size()));
+        PutLE32(offsets, dataAt);
+        PutLE32(counts, static_cast<uint32_t>(piece.size()));
         dataAt += static_cast<uint32_t>(piece.size());
     }
     std::vector<Entry> list = {{256, 4, 1, longValue(width)},
@@ -256,24 +248,24 @@ Bytes DirectoryFirstTiff(uint32_t width, uint32_t height, uint16_t bits, uint32_
     EXPECT_EQ(list.size(), entries);
 
     Bytes b{'I', 'I', 42, 0};
-    Put32(b, 8);
-    Put16(b, entries);
+    PutLE32(b, 8);
+    PutLE16(b, entries);
     Bytes outside;
     const uint32_t outsideAt = 8 + 2 + 12 * entries + 4;
     for (const Entry& e : list) {
-        Put16(b, e.tag);
-        Put16(b, e.type);
-        Put32(b, e.count);
+        PutLE16(b, e.tag);
+        PutLE16(b, e.type);
+        PutLE32(b, e.count);
         if (e.value.size() <= 4) {
             Bytes v = e.value;
             v.resize(4, 0);
             b.insert(b.end(), v.begin(), v.end());
         } else {
-            Put32(b, outsideAt + static_cast<uint32_t>(outside.size()));
+            PutLE32(b, outsideAt + static_cast<uint32_t>(outside.size()));
             outside.insert(outside.end(), e.value.begin(), e.value.end());
         }
     }
-    Put32(b, 0);
+    PutLE32(b, 0);
     EXPECT_EQ(outside.size(), extra);
     b.insert(b.end(), outside.begin(), outside.end());
     for (const Bytes& piece : pieces) b.insert(b.end(), piece.begin(), piece.end());
@@ -373,8 +365,8 @@ void Chunk(Bytes& png, const char* type, const Bytes& data) {
 Bytes Png(uint32_t width, uint32_t height, const Bytes& rows, uint8_t bitDepth = 8, uint8_t colorType = 0) {
     Bytes png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     Bytes ihdr;
-    Put32BE(ihdr, width);
-    Put32BE(ihdr, height);
+    PutBE32(ihdr, width);
+    PutBE32(ihdr, height);
     ihdr.insert(ihdr.end(), {bitDepth, colorType, 0, 0, 0});
     Chunk(png, "IHDR", ihdr);
     Chunk(png, "IDAT", Deflated(rows));
@@ -477,7 +469,7 @@ TMeasuredLoad LoadInChild(const Bytes& bytes) {
 // that size.
 Bytes LyingChunk(const std::string& type, uint32_t length) {
     Bytes b;
-    Put32BE(b, length);
+    PutBE32(b, length);
     b.insert(b.end(), type.begin(), type.end());
     b.insert(b.end(), {'k', 0, 'v', 0, 0, 0, 0, 0});
     return b;
@@ -563,15 +555,15 @@ Bytes Jbig2Data(uint32_t width, uint32_t height, const std::vector<std::pair<uin
     Bytes seg;
     uint32_t number = 0;
     auto segment = [&seg, &number](uint8_t type, const Bytes& data) {
-        Put32BE(seg, number++);
+        PutBE32(seg, number++);
         seg.insert(seg.end(), {type, 0x00, 0x01});  // no referred segments, page 1
-        Put32BE(seg, static_cast<uint32_t>(data.size()));
+        PutBE32(seg, static_cast<uint32_t>(data.size()));
         seg.insert(seg.end(), data.begin(), data.end());
     };
     Bytes info;
-    Put32BE(info, width);
-    Put32BE(info, height);
-    Put32BE(info, 0), Put32BE(info, 0);
+    PutBE32(info, width);
+    PutBE32(info, height);
+    PutBE32(info, 0), PutBE32(info, 0);
     info.insert(info.end(), {0x00, 0x00, 0x00});  // flags, no striping
     segment(48, info);
     for (const auto& [type, data] : between) segment(type, data);
@@ -591,12 +583,12 @@ std::string Jbig2Pdf(uint32_t width, uint32_t height, const std::vector<std::pai
 // region never runs out of instances to decode.
 std::pair<uint8_t, Bytes> TextRegion(uint32_t width, uint32_t height, uint32_t instances, size_t coded) {
     Bytes d;
-    Put32BE(d, width);
-    Put32BE(d, height);
-    Put32BE(d, 0), Put32BE(d, 0);
+    PutBE32(d, width);
+    PutBE32(d, height);
+    PutBE32(d, 0), PutBE32(d, 0);
     d.push_back(0x00);                 // combination operator OR
     d.insert(d.end(), {0x00, 0x10});   // text region flags: reference corner top left
-    Put32BE(d, instances);
+    PutBE32(d, instances);
     d.insert(d.end(), coded, 0xFF);
     return {6, d};
 }
