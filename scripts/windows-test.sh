@@ -15,7 +15,9 @@
 #     one Windows starts programs with).
 #
 #   scripts/windows-test.sh CACHE_DIR
-set -euo pipefail
+set -Eeuo pipefail
+# A step that fails says which one, rather than ending the run silently.
+trap 'echo "windows-test.sh: line $LINENO: \"$BASH_COMMAND\" failed with status $?" >&2' ERR
 cd "$(dirname "$0")/.."
 cache=$1
 # The Linux build to compare with, and the tools the host tests and the
@@ -139,11 +141,24 @@ check_licenses() {  # arch
 }
 
 # Whether this machine runs programs of the architecture (a 32-bit Wine
-# needs a kernel that runs 32-bit programs, which some leave switched off).
+# needs a kernel that runs 32-bit programs, which some leave switched off:
+# starting one then fails with "Exec format error").
+wine32_loader=/usr/lib/wine/wine
+wine64_loader=/usr/lib/wine/wine64
 can_run() {  # arch
   [ "$1" = x86_64 ] && return 0
-  /usr/lib/wine/wine --version >/dev/null 2>&1
+  "$wine32_loader" --version >/dev/null 2>&1
 }
+
+# The command that runs Wine's own programs (wineboot, cmd). Debian's wine
+# and wineboot commands always start the 32-bit loader when it is
+# installed, so where the kernel cannot run it they fail; the 64-bit loader
+# runs Wine's programs on every machine.
+if can_run i686; then
+  wine_tool=(wine)
+else
+  wine_tool=("$wine64_loader")
+fi
 
 measures() {  # build-dir out
   scripts/measures.sh "$1" "$2"
@@ -165,9 +180,19 @@ for arch in i686 x86_64; do
 done
 
 if [ ! -d "$WINEPREFIX/drive_c" ]; then
-  log "making the Wine prefix $WINEPREFIX"
-  wineboot --init >/dev/null 2>&1 || true
-  wineserver -w
+  log "making the Wine prefix $WINEPREFIX (with ${wine_tool[*]})"
+  boot_log=$(mktemp)
+  # wineboot's status is not reliable (it may end before the prefix is
+  # complete, or report a failed optional step): the prefix is checked below.
+  "${wine_tool[@]}" wineboot --init >"$boot_log" 2>&1 || true
+  wineserver -w || true
+  if [ ! -d "$WINEPREFIX/drive_c" ]; then
+    echo "windows-test.sh: ${wine_tool[*]} wineboot --init made no Wine prefix in $WINEPREFIX:" >&2
+    tail -20 "$boot_log" >&2
+    rm -f "$boot_log"
+    exit 1
+  fi
+  rm -f "$boot_log"
 fi
 
 # One Wine server for the whole run. Left to itself, the server exits a few
@@ -178,10 +203,16 @@ fi
 # ctest reads would keep ctest waiting for that pipe to close.
 stop_wineserver() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wineserver EXIT
-wineserver -p </dev/null >/dev/null 2>&1
+if ! wineserver -p </dev/null >/dev/null 2>&1; then
+  echo "windows-test.sh: wineserver -p could not start a Wine server for $WINEPREFIX" >&2
+  exit 1
+fi
 # The first start of a prefix is slow (it updates the registry); do it once
 # here rather than inside the first test.
-wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+if ! "${wine_tool[@]}" cmd /c exit </dev/null >/dev/null 2>&1; then
+  echo "windows-test.sh: ${wine_tool[*]} cmd /c exit failed: Wine cannot start programs in $WINEPREFIX" >&2
+  exit 1
+fi
 
 linux=""
 for arch in i686 x86_64; do

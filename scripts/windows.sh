@@ -12,7 +12,9 @@
 # source tree, KAVRIN_WINDOWS_CACHE (default
 # ${XDG_CACHE_HOME:-$HOME/.cache}/kavrin-windows), which later runs reuse as
 # long as the source versions and the recipes below are unchanged.
-set -euo pipefail
+set -Eeuo pipefail
+# A step that fails says which one, rather than ending the run silently.
+trap 'echo "windows.sh: line $LINENO: \"$BASH_COMMAND\" failed with status $?" >&2' ERR
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
