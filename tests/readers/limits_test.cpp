@@ -181,9 +181,12 @@ TEST(Limits, TiffPagesAgainstTheirData) {
 // (or square tiles) after it in order, as scanners write them, so that a
 // file cut short loses the last rows. Every byte of the rows is a pattern of
 // its place that is never zero; bytes of tiles beyond the page are zero.
-// 1-bit pages are white-is-zero, 8-bit ones black-is-zero.
-Bytes DirectoryFirstTiff(uint32_t width, uint32_t height, uint16_t bits, uint32_t rowsPerStrip, uint32_t tile) {
-    const uint32_t rowBytes = (width * bits + 7) / 8;
+// 1-bit pages are white-is-zero, 8-bit ones black-is-zero, and pages of
+// three samples RGB.
+Bytes DirectoryFirstTiff(uint32_t width, uint32_t height, uint16_t bits, uint32_t rowsPerStrip, uint32_t tile,
+                         uint16_t samples = 1) {
+    const uint32_t pixelBits = uint32_t{bits} * samples;
+    const uint32_t rowBytes = (width * pixelBits + 7) / 8;
     auto pattern = [](uint32_t i, uint32_t y) { return static_cast<uint8_t>(1 + (i * 7 + y * 13) % 255); };
     std::vector<Bytes> pieces;
     if (tile == 0) {
@@ -194,13 +197,13 @@ Bytes DirectoryFirstTiff(uint32_t width, uint32_t height, uint16_t bits, uint32_
             pieces.push_back(piece);
         }
     } else {
-        const uint32_t tileRowBytes = tile * bits / 8;
+        const uint32_t tileRowBytes = tile * pixelBits / 8;
         for (uint32_t ty = 0; ty < height; ty += tile)
             for (uint32_t tx = 0; tx < width; tx += tile) {
                 Bytes piece;
                 for (uint32_t y = ty; y < ty + tile; ++y)
                     for (uint32_t j = 0; j < tileRowBytes; ++j) {
-                        const uint32_t i = tx * bits / 8 + j;
+                        const uint32_t i = tx * pixelBits / 8 + j;
                         piece.push_back(y < height && i < rowBytes ? pattern(i, y) : 0);
                     }
                 pieces.push_back(piece);
@@ -212,12 +215,16 @@ Bytes DirectoryFirstTiff(uint32_t width, uint32_t height, uint16_t bits, uint32_
         uint32_t count;
         Bytes value;  // inline when 4 bytes or fewer
     };
-    auto shortValue = [](uint32_t v) { Bytes b; PutLE16(b, v); return b; };
+    auto shortValue = [](uint32_t v, uint32_t count = 1) {
+        Bytes b;
+        for (uint32_t i = 0; i < count; ++i) PutLE16(b, v);
+        return b;
+    };
     auto longValue = [](uint32_t v) { Bytes b; PutLE32(b, v); return b; };
     auto rational = [] { Bytes b; PutLE32(b, 300); PutLE32(b, 1); return b; };
     const bool strips = tile == 0;
     const uint32_t entries = strips ? 12 : 13;
-    const uint32_t extra = (n > 1 ? 8 * n : 0) + 16;
+    const uint32_t extra = (n > 1 ? 8 * n : 0) + 16 + (samples > 2 ? 2 * samples : 0);
     uint32_t dataAt = 8 + 2 + 12 * entries + 4 + extra;
     Bytes offsets, counts;
     for (const Bytes& piece : pieces) {
@@ -227,11 +234,11 @@ Bytes DirectoryFirstTiff(uint32_t width, uint32_t height, uint16_t bits, uint32_
     }
     std::vector<Entry> list = {{256, 4, 1, longValue(width)},
                                {257, 4, 1, longValue(height)},
-                               {258, 3, 1, shortValue(bits)},
+                               {258, 3, samples, shortValue(bits, samples)},
                                {259, 3, 1, shortValue(1)},
-                               {262, 3, 1, shortValue(bits == 1 ? 0 : 1)}};
+                               {262, 3, 1, shortValue(samples == 3 ? 2 : bits == 1 ? 0 : 1)}};
     if (strips) list.push_back({273, 4, n, offsets});
-    list.push_back({277, 3, 1, shortValue(1)});
+    list.push_back({277, 3, 1, shortValue(samples)});
     if (strips) {
         list.push_back({278, 4, 1, longValue(rowsPerStrip)});
         list.push_back({279, 4, n, counts});
@@ -331,6 +338,84 @@ TEST(Limits, StoredTiffCutShortLoadsTheRowsPresent) {
             }
             const Bytes tooShort(full.begin(), full.begin() + static_cast<long>(full.size() * 40 / 100));
             EXPECT_EQ(LoadRows(tooShort).error, kExceedsFile);
+        }
+    }
+}
+
+// Sets the value of a one-count LONG or SHORT entry in the first directory
+// of a little-endian TIFF.
+void SetTag(Bytes& file, uint16_t tag, uint32_t value) {
+    const uint32_t ifd = file[4] | file[5] << 8 | file[6] << 16 | uint32_t{file[7]} << 24;
+    const uint32_t entries = file[ifd] | file[ifd + 1] << 8;
+    for (uint32_t e = 0; e < entries; ++e) {
+        uint8_t* entry = &file[ifd + 2 + 12 * e];
+        if ((entry[0] | entry[1] << 8) != tag) continue;
+        for (int i = 0; i < 4; ++i) entry[8 + i] = static_cast<uint8_t>(value >> (8 * i));
+        return;
+    }
+    ADD_FAILURE() << "no tag " << tag;
+}
+
+// Tiles on the right and bottom edges of a stored page hold filler beyond
+// it: a 100 x 80 page in one 256 x 256 tile keeps all its rows in the first
+// third of the tile. A file cut short, inside a tile or before whole tiles,
+// loads exactly as its zero-padded bytes do however much filler it lost; its
+// own rows must still be half present, and a header whose tile dwarfs its
+// page and every decode's allowance has no filler made up for it.
+TEST(Limits, StoredTiffTilesCutShortLoadLikeTheZeroPaddedFile) {
+    struct Page {
+        const char* what;
+        uint32_t width, height;
+        uint16_t bits, samples;
+        uint32_t tile;
+    };
+    const Page pages[] = {
+        {"100 x 80 grey in one 256 x 256 tile", 100, 80, 8, 1, 256},
+        {"100 x 80 bilevel in one 256 x 256 tile", 100, 80, 1, 1, 256},
+        {"100 x 80 RGB in one 256 x 256 tile", 100, 80, 8, 3, 256},
+        {"300 x 300 grey in 2 x 2 tiles of 256", 300, 300, 8, 1, 256},
+        {"100 x 80 RGB in 2 x 2 tiles of 64", 100, 80, 8, 3, 64},
+    };
+    for (const Page& page : pages) {
+        SCOPED_TRACE(page.what);
+        const Bytes full = DirectoryFirstTiff(page.width, page.height, page.bits, 0, page.tile, page.samples);
+        ASSERT_EQ(LoadRows(full).error, "");
+        for (const int percent : {30, 50, 87}) {
+            SCOPED_TRACE(std::to_string(percent) + "% of the file");
+            const size_t kept = full.size() * percent / 100;
+            const Bytes cut(full.begin(), full.begin() + static_cast<long>(kept));
+            Bytes zeroed = full;
+            std::fill(zeroed.begin() + static_cast<long>(kept), zeroed.end(), 0);
+            const TLoaded expected = LoadRows(zeroed);
+            ASSERT_EQ(expected.error, "");
+            for (const char* file : {"", "cut-tiles.tif"}) {
+                SCOPED_TRACE(*file ? "from a file" : "from memory");
+                const TLoaded got = LoadRows(cut, file);
+                EXPECT_EQ(got.error, "");
+                EXPECT_TRUE(got.rows == expected.rows);
+            }
+        }
+        const Bytes tooShort(full.begin(), full.begin() + static_cast<long>(full.size() * 5 / 100));
+        EXPECT_EQ(LoadRows(tooShort).error, kExceedsFile);
+    }
+
+    // One pixel in a 16 x 16 tile, then the tile claimed larger: 16 MiB of
+    // filler is made up, 256 MiB is not and the tile cannot be read.
+    const Bytes stamp = DirectoryFirstTiff(1, 1, 8, 0, 16);
+    for (const uint32_t side : {4096u, 16384u}) {
+        SCOPED_TRACE("tile of " + std::to_string(side));
+        Bytes claimed = stamp;
+        SetTag(claimed, 322, side);
+        SetTag(claimed, 323, side);
+        SetTag(claimed, 325, side * side);
+        const TLoaded got = LoadRows(claimed);
+        if (side == 4096) {
+            Bytes zeroed = claimed;
+            zeroed.resize(claimed.size() - 256 + size_t{side} * side, 0);
+            EXPECT_EQ(got.error, "");
+            EXPECT_TRUE(got.rows == LoadRows(zeroed).rows);
+        } else {
+            EXPECT_EQ(got.error, "TIFFReadRGBAImage");
         }
     }
 }

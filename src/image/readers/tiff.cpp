@@ -157,6 +157,16 @@ void SelectPage(TIFF* tif, int32_t index) {
 // more than the image block costs), and only for a page of which the file
 // can hold half (a page that claims more fails on its declared size before
 // any pixel is read); fileBytes when nothing needs padding.
+//
+// Tiles cover the page in whole tiles, and those on its right and bottom
+// edges carry filler beyond the page: a 100 x 80 page in one 256 x 256 tile
+// is mostly filler, and a cut that keeps every row of the page may still
+// lose most of the tile. A tiled page is padded up to its whole tile grid
+// when the filler, with the tile buffer libtiff reads into, is no more than
+// the page's own rows or than the allowance any decode may commit, so the
+// last tiles present, and those after them, load as the zero-padded file
+// does. A header whose tiles dwarf both its page and the allowance gets no
+// more padding than its rows.
 uint64_t PaddedSize(TIFF* tif, uint64_t fileBytes) {
     uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG, samples = 1;
     uint32_t height = 0;
@@ -170,10 +180,19 @@ uint64_t PaddedSize(TIFF* tif, uint64_t fileBytes) {
     if (__builtin_mul_overflow(scanline, uint64_t{height}, &declared) ||
         __builtin_mul_overflow(declared, planes, &declared) || declared == 0 || declared / 2 > fileBytes)
         return fileBytes;
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    const uint64_t striles = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    uint64_t padding = declared;
+    if (tiled) {
+        const uint64_t tile = TIFFTileSize64(tif);
+        uint64_t grid = 0, filler = 0;
+        if (!__builtin_mul_overflow(tile, striles, &grid) && grid > declared &&
+            !__builtin_add_overflow(grid - declared, tile, &filler) && filler <= std::max(declared, kDecodeAllowance))
+            padding = grid;
+    }
     // Every strip or tile the file places takes at least two bytes of its
     // offsets, which bounds the scan by the file's size.
-    const uint64_t count = std::min<uint64_t>(TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif),
-                                              fileBytes / 2);
+    const uint64_t count = std::min<uint64_t>(striles, fileBytes / 2);
     uint64_t extent = fileBytes;
     for (uint64_t i = 0; i < count; ++i) {
         int offsetError = 0, countError = 0;
@@ -183,7 +202,7 @@ uint64_t PaddedSize(TIFF* tif, uint64_t fileBytes) {
         if (offsetError || countError || bytes == 0 || offset > UINT64_MAX - bytes) continue;
         extent = std::max(extent, offset + bytes);
     }
-    return std::min(extent, fileBytes + declared);
+    return std::min(extent, fileBytes + padding);
 }
 
 bool IsCCITTCompression(uint16_t c) {
