@@ -121,31 +121,28 @@ check 0 ': template 1 \(tab\\there\\x1b\[1m, value 1\), ' identify "$work/odd.ks
 grep -q ': template 0 (two\\nlines\\r, value 0), ' "$work/out" || { echo "FAIL: identify escapes"; failures=$((failures + 1)); }
 lines 2
 check 2 '^kavrin-host: a\\nb\\x1b\[2J is not NAME' build "$work/u.kset" "$(printf 'a\nb\033[2J')"
-check 2 'unknown option --\\xc2\\x9b2J' identify "$set" "$page" $'--\xc2\x9b2J'
 # C1 controls (0x9b starts a terminal command as ESC [ does): in valid UTF-8
 # their two bytes are escaped, in other text each byte 0x80-0x9f, and JSON
-# gives them as \u0080-\u009f.
-c1=($'u\xc2\x9b2J' $'l\x9b2J\xe9')
-[[ -z ${KAVRIN_HOST:-} ]] || c1=("${c1[0]}")  # an emulator passes UTF-8 alone
-pages=("$tpl/invoice.tif" "$tpl/letter.tif")
-pages=("${pages[@]:0:${#c1[@]}}")
-args=()
-for i in "${!c1[@]}"; do args+=("${c1[i]}=${pages[i]}"); done
-while read -r n command; do
-  # shellcheck disable=SC2086
-  check 0 'u\\xc2\\x9b2J' $command
-  lines "$n"
-  [[ ${#c1[@]} == 1 ]] || grep -q 'l\\x9b2J' "$work/out" || { echo "FAIL: Latin-1 C1: $(cat -A "$work/out")"; failures=$((failures + 1)); }
-done <<CASES
-$((${#c1[@]} + 1)) build $work/c1.kset ${args[*]}
-$((${#c1[@]} + 1)) list $work/c1.kset
-${#c1[@]} identify $work/c1.kset ${pages[*]}
+# gives them as \u0080-\u009f. (Under an emulator the command line passes
+# through a code page without them.)
+if [[ -z ${KAVRIN_HOST:-} ]]; then
+  check 2 'unknown option --\\xc2\\x9b2J' identify "$set" "$page" $'--\xc2\x9b2J'
+  utf8=$'u\xc2\x9b2J' latin1=$'l\x9b2J\xe9'
+  while read -r n command; do
+    # shellcheck disable=SC2086
+    check 0 'u\\xc2\\x9b2J' $command
+    lines "$n"
+    grep -q 'l\\x9b2J' "$work/out" || { echo "FAIL: Latin-1 C1: $(cat -A "$work/out")"; failures=$((failures + 1)); }
+  done <<CASES
+3 build $work/c1.kset $utf8=$tpl/invoice.tif $latin1=$tpl/letter.tif
+3 list $work/c1.kset
+2 identify $work/c1.kset $tpl/invoice.tif $tpl/letter.tif
 CASES
-host identify "$work/c1.kset" "${pages[@]}" --json >"$work/out" 2>"$work/err"
-lines ${#c1[@]}
-jq -e -s 'map(.name) | .[0] == "u\u009b2J" and (length == 1 or .[1] == "l\u009b2J\u00e9")' "$work/out" >/dev/null ||
-  { echo "FAIL: C1 in JSON: $(cat -A "$work/out")"; failures=$((failures + 1)); }
-if [[ -z ${KAVRIN_HOST:-} ]]; then  # file names with control characters
+  check 0 '' identify "$work/c1.kset" "$tpl/invoice.tif" "$tpl/letter.tif" --json
+  lines 2
+  jq -e -s 'map(.name) == ["u\u009b2J", "l\u009b2J\u00e9"]' "$work/out" >/dev/null ||
+    { echo "FAIL: C1 in JSON: $(cat -A "$work/out")"; failures=$((failures + 1)); }
+  # File names with control characters.
   odd=$work/$'p\nq\033[1m\xc2\x9b'
   cp "$page" "$odd.tif"
   check 1 'p\\nq\\x1b\[1m\\xc2\\x9b\.tif: template 0 \(invoice, ' identify "$set" "$odd.tif" "$odd.png"
