@@ -23,6 +23,7 @@
 #include <errno.h>
 #include <math.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -146,8 +147,7 @@ static const char kHelp[] =
     "         scans@2024/form.tif is a path, form.tif@2 is page 2 of form.tif,\n"
     "         and scan@2.tif@0 is page 0 of scan@2.tif.\n"
     "  Every image is checked before the first template is computed.\n"
-    "list: prints the templates of SETFILE with their values, one line each\n"
-    "  (backslashes and control characters in names escaped as in C: \\\\, \\n, \\x1b).\n"
+    "list: prints the templates of SETFILE with their values, one line each.\n"
     "identify: tells which template each PAGE shows, in order (- reads one page\n"
     "from standard input; PAGE@N picks page or PDF image N as in build).\n"
     "  --page N    page of a TIFF file or embedded image of a PDF for the pages\n"
@@ -166,6 +166,9 @@ static const char kHelp[] =
     "  skew S degrees, content left L top T right R bottom B, resolution x X y Y\n"
     "  of the template's[, offset x DX y DY pixels][, scale x SX y SY pixels]\n"
     "  or PAGE: no template matches, or PAGE: error: REASON.\n"
+    "In the lines of build, list and identify, names and paths have their\n"
+    "backslashes and control characters escaped as in C (\\\\, \\n, \\x1b; a C1\n"
+    "control as its two bytes \\xc2\\x9b in UTF-8, else as the byte \\x9b).\n"
     "With --json, one object per line with the keys\n"
     "  page        the argument as given (\"-\" for standard input)\n"
     "  matched     true or false (absent when the page failed)\n"
@@ -186,23 +189,12 @@ static const char kHelp[] =
     "corner) and cropped to its content when it has a dark border. When no\n"
     "template matches, name, value and the fourteen measures are null.\n"
     "Strings are given as they are when they are valid UTF-8, else read as\n"
-    "Latin-1 (each byte 0x80-0xFF written as \\u0080-\\u00FF).\n"
+    "Latin-1 (each byte 0x80-0xFF written as \\u0080-\\u00FF); control\n"
+    "characters, C1 ones included, are escaped (\\u001b, \\u009b).\n"
     "\n"
     "Exit status: 0 on success (also when no template matches), 1 when an\n"
     "input cannot be used or a call into the library fails (identify: any page\n"
     "failed; the others are still identified), 2 on a usage error.\n";
-
-static int usage_error(const char* fmt, ...) {
-    fputs("kavrin-host: ", stderr);
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    fputs("\n", stderr);
-    fputs(kUsage, stderr);
-    fputs("Try 'kavrin-host --help'.\n", stderr);
-    return 2;
-}
 
 /* Length of the UTF-8 sequence at s (1 to 4), or 0 when it is none: no
  * overlong forms, surrogates or code points past U+10FFFF. */
@@ -234,30 +226,148 @@ static int is_utf8(const char* s) {
     return 1;
 }
 
+/* Whether the bytes at p are a C1 control character (U+0080 to U+009F),
+ * which a terminal obeys like the C0 ones (0x9B starts a command as ESC [
+ * does): encoded as C2 80 to C2 9F in UTF-8, a single byte 0x80 to 0x9F in
+ * text read as Latin-1. */
+static int is_c1(const unsigned char* p, int utf8) {
+    return utf8 ? p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F : p[0] >= 0x80 && p[0] <= 0x9F;
+}
+
+/* A string that grows as it is written: names and paths have no length
+ * limit, so neither have the messages and lines that show them. */
+struct text {
+    char* s;
+    size_t len, cap;
+};
+
+static void out_of_memory(void) {
+    fputs("kavrin-host: out of memory\n", stderr);
+    exit(1);
+}
+
+/* Room for n more bytes and the terminating zero. */
+static void text_reserve(struct text* t, size_t n) {
+    if (n > SIZE_MAX - t->len - 1) out_of_memory();
+    if (t->len + n + 1 <= t->cap) return;
+    size_t cap = t->cap ? t->cap : 64;
+    while (cap < t->len + n + 1) cap = cap > SIZE_MAX / 2 ? SIZE_MAX : 2 * cap;
+    char* grown = realloc(t->s, cap);
+    if (!grown) out_of_memory();
+    t->s = grown, t->cap = cap;
+}
+
+static void text_add(struct text* t, const char* bytes, size_t n) {
+    text_reserve(t, n);
+    memcpy(t->s + t->len, bytes, n);
+    t->len += n;
+    t->s[t->len] = '\0';
+}
+
+static void text_vprintf(struct text* t, const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(NULL, 0, fmt, ap);
+    if (n < 0) out_of_memory(); /* a length past INT_MAX */
+    text_reserve(t, (size_t)n);
+    vsnprintf(t->s + t->len, (size_t)n + 1, fmt, again);
+    t->len += (size_t)n;
+    va_end(again);
+}
+
+static void text_printf(struct text* t, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    text_vprintf(t, fmt, ap);
+    va_end(ap);
+}
+
+/* A new string formatted as printf does; the caller frees it. */
+static char* format(const char* fmt, ...) {
+    struct text t = {0};
+    va_list ap;
+    va_start(ap, fmt);
+    text_vprintf(&t, fmt, ap);
+    va_end(ap);
+    return t.s;
+}
+
 /* s as a JSON string: given as it is when it is valid UTF-8, else read as
- * Latin-1; quotes, backslashes and control characters escaped. Also keeps
- * odd file names readable in messages. Writes at most size - 1 bytes. */
-static void quote(char* out, size_t size, const char* s) {
-    const int latin1 = !is_utf8(s);
-    size_t n = 0;
-#define PUT(...) (n += (size_t)snprintf(out + (n < size ? n : size - 1), n < size ? size - n : 1, __VA_ARGS__))
-    PUT("\"");
+ * Latin-1; quotes, backslashes and control characters (C0, DEL and C1)
+ * escaped. Also keeps odd file names readable in messages. */
+static void text_quote(struct text* t, const char* s) {
+    const int utf8 = is_utf8(s);
+    text_add(t, "\"", 1);
     for (const unsigned char* p = (const unsigned char*)s; *p; ++p) {
-        if (*p == '"' || *p == '\\')
-            PUT("\\%c", *p);
-        else if (*p < 0x20 || (latin1 && *p >= 0x80))
-            PUT("\\u%04x", *p);
-        else
-            PUT("%c", *p);
+        if (*p == '"' || *p == '\\') {
+            text_printf(t, "\\%c", *p);
+        } else if (*p < 0x20 || *p == 0x7F || (!utf8 && *p >= 0x80)) {
+            text_printf(t, "\\u%04x", *p);
+        } else if (is_c1(p, utf8)) {
+            text_printf(t, "\\u%04x", *++p); /* C2 80-9F: U+0080-U+009F */
+        } else {
+            text_add(t, (const char*)p, 1);
+        }
     }
-    PUT("\"");
-#undef PUT
+    text_add(t, "\"", 1);
+}
+
+/* s quoted as a JSON string, in a new string the caller frees. */
+static char* quoted(const char* s) {
+    struct text t = {0};
+    text_quote(&t, s);
+    return t.s;
 }
 
 static void put_quoted(FILE* f, const char* s) {
-    char buf[8192];
-    quote(buf, sizeof buf, s);
-    fputs(buf, f);
+    char* q = quoted(s);
+    fputs(q, f);
+    free(q);
+}
+
+/* s on one line: a backslash and the control characters (a line break
+ * above all) escaped as in C, so that a name or path cannot start a line of
+ * its own, pass for another or command the terminal. The C1 controls count
+ * too: in valid UTF-8 their two bytes are escaped (\xc2\x9b), in any other
+ * text each byte 0x80 to 0x9F. Other bytes are written as they are. */
+static void put_escaped(FILE* f, const char* s) {
+    const int utf8 = is_utf8(s);
+    for (const unsigned char* p = (const unsigned char*)s; *p; ++p) {
+        switch (*p) {
+            case '\\': fputs("\\\\", f); break;
+            case '\n': fputs("\\n", f); break;
+            case '\r': fputs("\\r", f); break;
+            case '\t': fputs("\\t", f); break;
+            default:
+                if (*p < 0x20 || *p == 0x7F || (!utf8 && is_c1(p, 0))) {
+                    fprintf(f, "\\x%02x", *p);
+                } else if (utf8 && is_c1(p, 1)) {
+                    fprintf(f, "\\x%02x\\x%02x", p[0], p[1]);
+                    ++p;
+                } else {
+                    fputc(*p, f);
+                }
+        }
+    }
+}
+
+/* A usage error: fmt holds only %s, each an argument as given, which is
+ * written escaped as put_escaped does. */
+static int usage_error(const char* fmt, ...) {
+    fputs("kavrin-host: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    for (const char* f = fmt; *f; ++f) {
+        if (f[0] == '%' && f[1] == 's')
+            put_escaped(stderr, va_arg(ap, const char*)), ++f;
+        else
+            fputc(*f, stderr);
+    }
+    va_end(ap);
+    fputs("\n", stderr);
+    fputs(kUsage, stderr);
+    fputs("Try 'kavrin-host --help'.\n", stderr);
+    return 2;
 }
 
 /* Reports a failed export as it was called: each letter of args is one
@@ -310,18 +420,19 @@ static int parse_int32(const char* s, int allow_sign, int32_t* out) {
 struct input {
     const char* arg;   /* the argument as given */
     const char* file;  /* the file handed to the library */
-    char label[8192];  /* how messages name it: a quoted path, or standard input */
+    char* label;       /* how messages name it: a quoted path, or standard input */
     int32_t page;
     const char* format; /* BMP, TIFF, ... once checked; NULL when unknown */
 };
 
 static void set_label(struct input* in, const char* what, int from_stdin) {
+    free(in->label);
     if (from_stdin) {
-        snprintf(in->label, sizeof in->label, "the %s from standard input", what);
+        in->label = format("the %s from standard input", what);
     } else {
-        char q[8000];
-        quote(q, sizeof q, in->file);
-        snprintf(in->label, sizeof in->label, "%s %s", what, q);
+        char* q = quoted(in->file);
+        in->label = format("%s %s", what, q);
+        free(q);
     }
 }
 
@@ -513,21 +624,21 @@ static const char kDensityHint[] =
 /* Checks an input before anything is computed from it: it exists, is a
  * file, can be read, is not empty, starts like an image the library reads
  * and states a resolution. Returns 0 when it may be handed over, else -1
- * with the reason in why. */
-static int check_input(struct input* in, char* why, size_t size) {
+ * with the reason in a new string in *why. */
+static int check_input(struct input* in, char** why) {
     int err = 0;
     enum path_kind kind = os_path_kind(in->file, &err);
-    if (kind == PATH_MISSING) return snprintf(why, size, "cannot read %s: %s", in->label, strerror(err)), -1;
-    if (kind == PATH_FOLDER) return snprintf(why, size, "cannot read %s: %s", in->label, strerror(EISDIR)), -1;
+    if (kind == PATH_MISSING) return *why = format("cannot read %s: %s", in->label, strerror(err)), -1;
+    if (kind == PATH_FOLDER) return *why = format("cannot read %s: %s", in->label, strerror(EISDIR)), -1;
     FILE* f = fopen(in->file, "rb");
-    if (!f) return snprintf(why, size, "cannot read %s: %s", in->label, strerror(errno)), -1;
+    if (!f) return *why = format("cannot read %s: %s", in->label, strerror(errno)), -1;
     unsigned char head[1024];
     size_t n = fread(head, 1, sizeof head, f);
     int rc = 0;
     in->format = sniff_format(head, n);
     if (n == 0) {
         rc = -1;
-        snprintf(why, size, "%s is empty", in->label);
+        *why = format("%s is empty", in->label);
     } else if (!in->format) {
         char bytes[64] = "", text[24] = "";
         for (size_t i = 0; i < n && i < 8; ++i) {
@@ -535,10 +646,9 @@ static int check_input(struct input* in, char* why, size_t size) {
             text[i] = isprint(head[i]) ? (char)head[i] : '.';
         }
         rc = -1;
-        snprintf(why, size,
-                 "%s is no image file the library reads (BMP, TIFF, PNG, GIF, JPEG or PDF): it starts with "
-                 "bytes %s (%s)",
-                 in->label, bytes, text);
+        *why = format("%s is no image file the library reads (BMP, TIFF, PNG, GIF, JPEG or PDF): it starts with "
+                      "bytes %s (%s)",
+                      in->label, bytes, text);
     } else {
         int res = -1;
         if (strcmp(in->format, "PNG") == 0) res = png_has_resolution(f);
@@ -547,8 +657,8 @@ static int check_input(struct input* in, char* why, size_t size) {
         else if (strcmp(in->format, "TIFF") == 0) res = tiff_has_resolution(f, in->page);
         if (res == 0) {
             rc = -1;
-            snprintf(why, size, "%s is a %s image without a resolution (dots per inch): %s", in->label, in->format,
-                     kDensityHint);
+            *why = format("%s is a %s image without a resolution (dots per inch): %s", in->label, in->format,
+                          kDensityHint);
         }
     }
     fclose(f);
@@ -687,11 +797,10 @@ static size_t pdf_resolve(struct pdf_doc* d, size_t i, uint64_t* num) {
     return i;
 }
 
-/* In the dictionary at i, where the value of key starts (references
- * followed); 0 when it is no dictionary or lacks the key. */
-static size_t pdf_get(struct pdf_doc* d, size_t i, const char* key, uint64_t* num) {
-    *num = 0;
-    if (!i || i + 1 >= d->n || d->b[i] != '<' || d->b[i + 1] != '<' || d->unsure) return 0;
+/* In the dictionary at i (which the caller checked), where the value of
+ * key starts as written, a reference not followed; 0 when it lacks the key.
+ * *read is how many bytes of the dictionary were looked at. */
+static size_t pdf_key(const struct pdf_doc* d, size_t i, const char* key, size_t* read) {
     const size_t start = i;
     size_t found = 0;
     for (i += 2;;) {
@@ -700,16 +809,28 @@ static size_t pdf_get(struct pdf_doc* d, size_t i, const char* key, uint64_t* nu
         size_t end = pdf_skip_value(d, i, 0);
         if (!end) break;
         if (end - i == strlen(key) && memcmp(d->b + i, key, end - i) == 0) {
-            found = pdf_resolve(d, end, num);
+            found = end;
             i = end;
             break;
         }
         if (!(i = pdf_skip_item(d, end))) break;
     }
+    *read = i > start ? i - start : 0;
+    return found;
+}
+
+/* In the dictionary at i, where the value of key starts (references
+ * followed); 0 when it is no dictionary or lacks the key. */
+static size_t pdf_get(struct pdf_doc* d, size_t i, const char* key, uint64_t* num) {
+    *num = 0;
+    if (!i || i + 1 >= d->n || d->b[i] != '<' || d->b[i + 1] != '<' || d->unsure) return 0;
+    size_t read;
+    size_t found = pdf_key(d, i, key, &read);
+    if (found) found = pdf_resolve(d, found, num);
     /* Dictionaries are read again for each key asked; a document built to
      * make that endless (a page tree of many pages under one huge node)
      * ends the count instead. */
-    d->work += (i > start ? i - start : 0) + 64;
+    d->work += read + 64;
     if (d->work > d->budget) d->unsure = 1;
     return d->unsure ? 0 : found;
 }
@@ -801,6 +922,44 @@ static void pdf_walk_pages(struct pdf_doc* d, size_t node, int depth) {
     pdf_collect(d, res, 0);
 }
 
+/* Where the search for object headers goes on after the "obj" of a header
+ * ending at at: past the data of a stream, so that its bytes (an embedded
+ * file, an uncompressed content stream) are never taken for objects; else
+ * at at. The data spans a direct /Length when "endstream" follows it there;
+ * else (a /Length in another object, or a wrong one) it ends at the first
+ * "endstream". */
+static size_t pdf_after_object(struct pdf_doc* d, size_t at) {
+    size_t dict = pdf_skip_space(d, at);
+    if (!pdf_is_dict(d, dict)) return at;
+    size_t end = pdf_skip_value(d, dict, 0);
+    /* Charged like the walk's reading, so that headers nested in strings
+     * cannot make the search quadratic. */
+    d->work += (end ? end : d->n) - dict;
+    if (!end) return at;
+    size_t keyword = pdf_skip_space(d, end);
+    if (!pdf_word(d, keyword, "stream")) return at;
+    size_t data = keyword + 6;
+    if (data < d->n && d->b[data] == 13) ++data;
+    if (data < d->n && d->b[data] == 10) ++data;
+    size_t read, j, k;
+    uint64_t length, g;
+    size_t value = pdf_key(d, dict, "/Length", &read);
+    if (value && (j = pdf_uint(d, value, &length)) &&
+        !((k = pdf_uint(d, j, &g)) && pdf_word(d, pdf_skip_space(d, k), "R")) && length <= d->n - data) {
+        size_t after = pdf_skip_space(d, data + (size_t)length);
+        if (pdf_word(d, after, "endstream")) return after + 9;
+    }
+    for (const unsigned char* p = d->b + data; (p = memchr(p, 'e', d->n - (size_t)(p - d->b))) != NULL; ++p) {
+        if ((size_t)(p - d->b) + 9 > d->n) break;
+        if (memcmp(p, "endstream", 9) == 0) {
+            d->work += (size_t)(p - d->b) - data;
+            return (size_t)(p - d->b) + 9;
+        }
+    }
+    d->work += d->n - data;
+    return at;
+}
+
 static int pdf_cmp_objs(const void* a, const void* b) {
     const uint64_t* x = a;
     const uint64_t* y = b;
@@ -819,10 +978,13 @@ static long pdf_image_count(FILE* f) {
     if (!b || fread(b, 1, (size_t)size, f) != (size_t)size) goto done;
     d.b = b, d.n = (size_t)size;
     d.budget = 32 * (uint64_t)d.n + ((uint64_t)1 << 24);
-    /* Every "N G obj" header. */
+    /* Every "N G obj" header outside stream data. */
     size_t cap = 0;
-    for (const unsigned char* p = b; (p = memchr(p, 'o', d.n - (size_t)(p - b))) != NULL; ++p) {
+    for (size_t from = 0; from < d.n;) {
+        const unsigned char* p = memchr(b + from, 'o', d.n - from);
+        if (!p) break;
         size_t i = (size_t)(p - b);
+        from = i + 1;
         if (!pdf_word(&d, i, "obj") || i == 0 || !pdf_space(b[i - 1])) continue;
         size_t j = i;
         int field = 0;
@@ -844,6 +1006,8 @@ static long pdf_image_count(FILE* f) {
         d.objs[2 * d.nobjs] = v[1]; /* the number comes before the generation */
         d.objs[2 * d.nobjs + 1] = i + 3;
         ++d.nobjs;
+        from = pdf_after_object(&d, i + 3);
+        if (d.work > d.budget) goto done;
     }
     if (d.nobjs) qsort(d.objs, d.nobjs, 2 * sizeof *d.objs, pdf_cmp_objs);
     /* The catalog: the last /Root of a trailer or cross-reference stream. */
@@ -873,14 +1037,11 @@ static const char kRefusedCauses[] =
     "of a kind the library does not read, or larger or more work to decode than the library takes (see "
     "\"Limits\" and \"Not supported\" in the README)";
 
-/* Why a call that read in->file failed, as far as the host can tell: it
- * reads the file's structure itself and calls nothing more. */
-static void explain_failure(const struct input* in, int exclusive, char* why, size_t size) {
-    if (os_locked_by_other(in->file, exclusive)) {
-        snprintf(why, size, "%s is in use by another process (it holds a lock on the file); try again later",
-                 in->label);
-        return;
-    }
+/* Why a call that read in->file failed, as far as the host can tell (in a
+ * new string): it reads the file's structure itself and calls nothing more. */
+static char* explain_failure(const struct input* in, int exclusive) {
+    if (os_locked_by_other(in->file, exclusive))
+        return format("%s is in use by another process (it holds a lock on the file); try again later", in->label);
     const int pdf = in->format && strcmp(in->format, "PDF") == 0;
     const int tiff = in->format && strcmp(in->format, "TIFF") == 0;
     long n = -1;
@@ -891,33 +1052,31 @@ static void explain_failure(const struct input* in, int exclusive, char* why, si
         fclose(f);
     }
     const char* unit = pdf ? "embedded image" : "page";
-    if (n == 0 && pdf) {
-        snprintf(why, size, "%s is a PDF without an embedded image (its pages name none)", in->label);
-    } else if (n == 1 && in->page >= n) {
-        snprintf(why, size, "%s is a %s with 1 %s, numbered 0; %s %d is past it", in->label, in->format, unit,
-                 pdf ? "image" : "page", (int)in->page);
-    } else if (n > 1 && in->page >= n) {
-        snprintf(why, size, "%s is a %s with %ld %ss, numbered 0 to %ld; %s %d is past them", in->label, in->format,
-                 n, unit, n - 1, pdf ? "image" : "page", (int)in->page);
-    } else if (pdf && n > 0) {
-        snprintf(why, size, "the library cannot use image %d of %s (it has %ld embedded image%s): the image is damaged, %s",
-                 (int)in->page, in->label, n, n == 1 ? "" : "s", kRefusedCauses);
-    } else if (pdf) {
-        snprintf(why, size,
-                 "the library cannot use image %d of %s: it may be past the document's last image (the host "
-                 "cannot count them in this file), or the image or the file is damaged, %s",
-                 (int)in->page, in->label, kRefusedCauses);
-    } else {
-        snprintf(why, size, "the library cannot use the %s image of %s: the file is damaged, or holds an image %s",
-                 in->format ? in->format : "", in->label, kRefusedCauses);
-    }
+    if (n == 0 && pdf)
+        return format("%s is a PDF without an embedded image (its pages name none)", in->label);
+    if (n == 1 && in->page >= n)
+        return format("%s is a %s with 1 %s, numbered 0; %s %d is past it", in->label, in->format, unit,
+                      pdf ? "image" : "page", (int)in->page);
+    if (n > 1 && in->page >= n)
+        return format("%s is a %s with %ld %ss, numbered 0 to %ld; %s %d is past them", in->label, in->format, n,
+                      unit, n - 1, pdf ? "image" : "page", (int)in->page);
+    if (pdf && n > 0)
+        return format("the library cannot use image %d of %s (it has %ld embedded image%s): the image is damaged, %s",
+                      (int)in->page, in->label, n, n == 1 ? "" : "s", kRefusedCauses);
+    if (pdf)
+        return format("the library cannot use image %d of %s: it may be past the document's last image (the host "
+                      "cannot count them in this file), or the image or the file is damaged, %s",
+                      (int)in->page, in->label, kRefusedCauses);
+    return format("the library cannot use the %s image of %s: the file is damaged, or holds an image %s",
+                  in->format ? in->format : "", in->label, kRefusedCauses);
 }
 
 /* Splits a trailing @DIGITS off arg into page, unless the whole of arg is
  * an existing file. Returns 0, or -1 for a page number out of range. The
- * file name is written into buf. */
-static int split_page(const char* arg, char* buf, size_t size, int32_t* page) {
-    snprintf(buf, size, "%s", arg);
+ * file name is written into *file, a new string. */
+static int split_page(const char* arg, char** file, int32_t* page) {
+    char* buf = format("%s", arg);
+    *file = buf;
     char* at = strrchr(buf, '@');
     int err;
     if (at && at != buf && os_path_kind(arg, &err) == PATH_MISSING) {
@@ -987,6 +1146,7 @@ static int load_set(KAVRIN_SESSION s, const char* set_file) {
     if (kind == PATH_FILE && !f) err = errno;
     if (!f) {
         fprintf(stderr, "kavrin-host: cannot read %s: %s\n", in.label, strerror(kind == PATH_FOLDER ? EISDIR : err));
+        free(in.label);
         return -1;
     }
     fclose(f);
@@ -998,6 +1158,7 @@ static int load_set(KAVRIN_SESSION s, const char* set_file) {
         else
             fprintf(stderr, "kavrin-host: %s can be read, so it is no template set file the library reads\n", in.label);
     }
+    free(in.label);
     return count;
 }
 
@@ -1008,7 +1169,7 @@ struct template_arg {
     char* name;
     int32_t value;
     struct input in;
-    char file[8192];
+    char* file;
 };
 
 static int parse_template_arg(char* arg, int32_t position, struct template_arg* t) {
@@ -1027,7 +1188,7 @@ static int parse_template_arg(char* arg, int32_t position, struct template_arg* 
     }
     if (!*t->name) return usage_error("a template needs a name before '=' or ':'");
     if (!eq[1]) return usage_error("template %s has no image after '='", t->name);
-    if (split_page(eq + 1, t->file, sizeof t->file, &t->in.page) != 0)
+    if (split_page(eq + 1, &t->file, &t->in.page) != 0)
         return usage_error("page %s of %s is out of range", strrchr(eq + 1, '@') + 1, t->name);
     t->in.arg = eq + 1;
     t->in.file = t->file;
@@ -1047,9 +1208,9 @@ static int cmd_build(KAVRIN_SESSION s, int argc, char** argv) {
     int rc = 0;
     for (int i = 0; i < count && rc == 0; ++i) rc = parse_template_arg(argv[i + 1], i, &templates[i]);
     /* Every image is checked before the first one is computed. */
-    char why[16384];
+    char* why = NULL;
     for (int i = 0; i < count && rc == 0; ++i) {
-        if (check_input(&templates[i].in, why, sizeof why) != 0) {
+        if (check_input(&templates[i].in, &why) != 0) {
             fprintf(stderr, "kavrin-host: %s\n", why);
             rc = 1;
         }
@@ -1059,12 +1220,19 @@ static int cmd_build(KAVRIN_SESSION s, int argc, char** argv) {
         int32_t pos = KAVRIN_AddFile(s, t->in.file, t->in.page, t->name, t->value);
         if (pos < 0) {
             report_call("KAVRIN_AddFile", "sdsd", t->in.file, t->in.page, t->name, t->value);
-            explain_failure(&t->in, 0, why, sizeof why);
+            why = explain_failure(&t->in, 0);
             fprintf(stderr, "kavrin-host: %s\n", why);
             rc = 1;
             break;
         }
-        printf("added template %d: %s (value %d)\n", (int)pos, t->name, (int)t->value);
+        printf("added template %d: ", (int)pos);
+        put_escaped(stdout, t->name);
+        printf(" (value %d)\n", (int)t->value);
+    }
+    free(why);
+    for (int i = 0; i < count; ++i) {
+        free(templates[i].file);
+        free(templates[i].in.label);
     }
     free(templates);
     if (rc != 0) return rc;
@@ -1073,27 +1241,10 @@ static int cmd_build(KAVRIN_SESSION s, int argc, char** argv) {
         explain_save_failure(set_file);
         return 1;
     }
-    printf("saved %d templates to %s\n", (int)KAVRIN_Count(s), set_file);
+    printf("saved %d templates to ", (int)KAVRIN_Count(s));
+    put_escaped(stdout, set_file);
+    printf("\n");
     return 0;
-}
-
-/* s on one line: a backslash and the control characters (a line break
- * above all) escaped as in C, so that a name cannot start a line of its own
- * or pass for another. Other bytes are written as they are. */
-static void put_escaped(FILE* f, const char* s) {
-    for (const unsigned char* p = (const unsigned char*)s; *p; ++p) {
-        switch (*p) {
-            case '\\': fputs("\\\\", f); break;
-            case '\n': fputs("\\n", f); break;
-            case '\r': fputs("\\r", f); break;
-            case '\t': fputs("\\t", f); break;
-            default:
-                if (*p < 0x20 || *p == 0x7F)
-                    fprintf(f, "\\x%02x", *p);
-                else
-                    fputc(*p, f);
-        }
-    }
 }
 
 static int cmd_list(KAVRIN_SESSION s, int argc, char** argv) {
@@ -1164,19 +1315,23 @@ static void print_page(const struct identify_options* o, const char* page, const
         printf("}\n");
         return;
     }
-    printf("%s: ", page);
+    /* The error names files quoted already; the page and the name are
+     * written as given, escaped. */
+    put_escaped(stdout, page);
     if (error) {
-        printf("error: %s\n", error);
+        printf(": error: %s\n", error);
         return;
     }
     if (results == 0) {
-        printf("no template matches\n");
+        printf(": no template matches\n");
         return;
     }
-    printf("template %d (%s, value %d), confidence %.2f, orientation %d degrees, skew %.2f degrees, "
+    printf(": template %d (", (int)v[0]);
+    put_escaped(stdout, name);
+    printf(", value %d), confidence %.2f, orientation %d degrees, skew %.2f degrees, "
            "content left %d top %d right %d bottom %d, resolution x %.2f y %.2f of the template's",
-           (int)v[0], name, (int)value, v[1] / 100.0, (int)v[2], v[7] / 100.0, (int)v[8], (int)v[9], (int)v[10],
-           (int)v[11], v[12] / 100.0, v[13] / 100.0);
+           (int)value, v[1] / 100.0, (int)v[2], v[7] / 100.0, (int)v[8], (int)v[9], (int)v[10], (int)v[11],
+           v[12] / 100.0, v[13] / 100.0);
     /* The library reports 0 for what it was not asked to find; printing it
      * would read as a measured 0. */
     if (o->offsets) printf(", offset x %d y %d pixels", (int)v[3], (int)v[4]);
@@ -1186,10 +1341,11 @@ static void print_page(const struct identify_options* o, const char* page, const
 
 /* Identifies one page; 0 when it was identified (matched or not). */
 static int identify_page(KAVRIN_SESSION s, const struct identify_options* o, const char* arg) {
-    char file[8192], tmp[8192] = "", why[16384];
+    char tmp[8192] = "";
+    char *file = NULL, *why = NULL, *name = NULL;
     struct input in = {.arg = arg, .page = o->page};
-    if (split_page(arg, file, sizeof file, &in.page) != 0) {
-        snprintf(why, sizeof why, "page number %s is out of range", strrchr(arg, '@') + 1);
+    if (split_page(arg, &file, &in.page) != 0) {
+        why = format("page number %s is out of range", strrchr(arg, '@') + 1);
         goto failed;
     }
     const int from_stdin = strcmp(file, "-") == 0;
@@ -1197,45 +1353,49 @@ static int identify_page(KAVRIN_SESSION s, const struct identify_options* o, con
     set_label(&in, "page", from_stdin);
     if (from_stdin) {
         if (stdin_to_file(tmp, sizeof tmp) != 0) {
-            snprintf(why, sizeof why, "cannot copy the page from standard input to a temporary file");
+            why = format("cannot copy the page from standard input to a temporary file");
             goto failed;
         }
         in.file = tmp;
     }
-    if (check_input(&in, why, sizeof why) != 0) goto failed;
+    if (check_input(&in, &why) != 0) goto failed;
     int32_t results = KAVRIN_ProcessFile(s, in.file, in.page, o->rotation, o->offsets, o->scale);
     if (results < 0) {
         report_call("KAVRIN_ProcessFile", "sdddd", from_stdin ? "-" : in.file, in.page, (int32_t)o->rotation,
                     (int32_t)o->offsets, (int32_t)o->scale);
-        explain_failure(&in, 1, why, sizeof why);
+        why = explain_failure(&in, 1);
         goto failed;
     }
-    if (tmp[0]) remove(tmp);
+    if (tmp[0]) remove(tmp), tmp[0] = '\0';
 
     int32_t v[14] = {0}, value = 0;
-    char* name = NULL;
     if (results > 0) {
         for (int32_t m = 0; m < 14; ++m) {
             if (KAVRIN_GetResult(s, m, &v[m]) < 0) {
                 report_call("KAVRIN_GetResult", "dp", m, "&value");
-                snprintf(why, sizeof why, "the result cannot be read");
+                why = format("the result cannot be read");
                 goto failed;
             }
         }
         name = template_name(s, v[0], &value);
         if (!name) {
-            snprintf(why, sizeof why, "the matched template's name cannot be read");
+            why = format("the matched template's name cannot be read");
             goto failed;
         }
     }
     print_page(o, arg, NULL, results, name, value, v);
     free(name);
+    free(in.label);
+    free(file);
     return 0;
 
 failed:
     if (tmp[0]) remove(tmp);
     fprintf(stderr, "kavrin-host: %s\n", why);
     print_page(o, arg, why, 0, NULL, 0, NULL);
+    free(why);
+    free(in.label);
+    free(file);
     return 1;
 }
 
@@ -1243,10 +1403,11 @@ static int cmd_identify(KAVRIN_SESSION s, int argc, char** argv, const struct id
     if (argc < 2) return usage_error("identify needs a set file and at least one page");
     int stdin_pages = 0;
     for (int i = 1; i < argc; ++i) {
-        char file[8192];
+        char* file;
         int32_t page = 0;
-        split_page(argv[i], file, sizeof file, &page);
+        split_page(argv[i], &file, &page);
         stdin_pages += strcmp(file, "-") == 0;
+        free(file);
     }
     if (stdin_pages > 1) return usage_error("standard input (-) can be read only once");
     if (load_set(s, argv[0]) < 0) return 1;

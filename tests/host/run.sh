@@ -55,6 +55,17 @@ lacks() {
     failures=$((failures + 1))
   fi
 }
+# lines N: the last check printed N lines on standard output, and no control
+# character (C0 but the line break, DEL, or a byte 0x80-0x9f) anywhere.
+lines() {
+  local n
+  n=$(wc -l <"$work/out")
+  if [[ $n != "$1" ]] || LC_ALL=C grep -q $'[\x01-\x09\x0b-\x1f\x7f-\x9f]' "$work/out" "$work/err"; then
+    echo "FAIL: $1 lines wanted, without control characters; printed:"
+    cat -A "$work/out" "$work/err"
+    failures=$((failures + 1))
+  fi
+}
 
 # Fixtures: a path with '@' inside, a file whose own name ends in @DIGITS
 # (no file without the suffix exists), a two-page TIFF, a one-image PDF.
@@ -91,10 +102,13 @@ check 0 'y \(value 2147483647\)' build "$work/v.kset" "y:+2147483647=$tpl/invoic
 check 0 'a:b \(value 0\)' build "$work/v.kset" "a:b=$tpl/invoice.tif"
 check 0 't:10 \(value 0\)' build "$work/v.kset" "t:10:0=$tpl/invoice.tif"
 check 0 '^1: letter \(value 1\)$' list "$set"
-# list: names with line breaks, other control characters and backslashes
-# stay on their template's line, escaped as in C.
-host build "$work/odd.kset" "$(printf 'two\nlines\r')=$tpl/invoice.tif" "$(printf 'tab\there\033[1m')=$tpl/letter.tif" \
-  "back\\slash=$tpl/survey.tif" >/dev/null
+# Names with line breaks, other control characters and backslashes stay on
+# their template's line, escaped as in C: in the lines of build, list and
+# identify, and in usage errors.
+check 0 '^added template 0: two\\nlines\\r \(value 0\)$' build "$work/odd.kset" "$(printf 'two\nlines\r')=$tpl/invoice.tif" \
+  "$(printf 'tab\there\033[1m')=$tpl/letter.tif" "back\\slash=$tpl/survey.tif"
+grep -q '^added template 1: tab\\there\\x1b\[1m (value 1)$' "$work/out" || { echo "FAIL: build escapes"; failures=$((failures + 1)); }
+lines 4
 check 0 '^0: two\\nlines\\r \(value 0\)$' list "$work/odd.kset"
 check 0 '^1: tab\\there\\x1b\[1m \(value 1\)$' list "$work/odd.kset"
 check 0 '^2: back\\\\slash \(value 2\)$' list "$work/odd.kset"
@@ -102,6 +116,41 @@ lines=$(host list "$work/odd.kset" | wc -l)
 if [[ $lines != 4 ]]; then
   echo "FAIL: kavrin-host list of three templates printed $lines lines"
   failures=$((failures + 1))
+fi
+check 0 ': template 1 \(tab\\there\\x1b\[1m, value 1\), ' identify "$work/odd.kset" "$tpl/invoice.tif" "$tpl/letter.tif"
+grep -q ': template 0 (two\\nlines\\r, value 0), ' "$work/out" || { echo "FAIL: identify escapes"; failures=$((failures + 1)); }
+lines 2
+check 2 '^kavrin-host: a\\nb\\x1b\[2J is not NAME' build "$work/u.kset" "$(printf 'a\nb\033[2J')"
+# C1 controls (0x9b starts a terminal command as ESC [ does): in valid UTF-8
+# their two bytes are escaped, in other text each byte 0x80-0x9f, and JSON
+# gives them as \u0080-\u009f. (Under an emulator the command line passes
+# through a code page without them.)
+if [[ -z ${KAVRIN_HOST:-} ]]; then
+  check 2 'unknown option --\\xc2\\x9b2J' identify "$set" "$page" $'--\xc2\x9b2J'
+  utf8=$'u\xc2\x9b2J' latin1=$'l\x9b2J\xe9'
+  while read -r n command; do
+    # shellcheck disable=SC2086
+    check 0 'u\\xc2\\x9b2J' $command
+    lines "$n"
+    grep -q 'l\\x9b2J' "$work/out" || { echo "FAIL: Latin-1 C1: $(cat -A "$work/out")"; failures=$((failures + 1)); }
+  done <<CASES
+3 build $work/c1.kset $utf8=$tpl/invoice.tif $latin1=$tpl/letter.tif
+3 list $work/c1.kset
+2 identify $work/c1.kset $tpl/invoice.tif $tpl/letter.tif
+CASES
+  check 0 '' identify "$work/c1.kset" "$tpl/invoice.tif" "$tpl/letter.tif" --json
+  lines 2
+  jq -e -s 'map(.name) == ["u\u009b2J", "l\u009b2J\u00e9"]' "$work/out" >/dev/null ||
+    { echo "FAIL: C1 in JSON: $(cat -A "$work/out")"; failures=$((failures + 1)); }
+  # File names with control characters.
+  odd=$work/$'p\nq\033[1m\xc2\x9b'
+  cp "$page" "$odd.tif"
+  check 1 'p\\nq\\x1b\[1m\\xc2\\x9b\.tif: template 0 \(invoice, ' identify "$set" "$odd.tif" "$odd.png"
+  grep -q 'p\\nq\\x1b\[1m\\xc2\\x9b\.png: error: cannot read page ".*p\\u000aq\\u001b\[1m\\u009b\.png": No such' "$work/out" ||
+    { echo "FAIL: missing page with control characters"; failures=$((failures + 1)); }
+  lines 2
+  check 0 "saved 1 templates to .*/p\\\\nq\\\\x1b\\[1m\\\\xc2\\\\x9b\\.kset$" build "$odd.kset" "x=$page"
+  lines 2
 fi
 
 # Usage errors: exit 2, and a build stops before anything is added or saved.
@@ -263,6 +312,37 @@ sed -i 's|/Count 1 >>|/Count 1 /Resources << /XObject << /Im0 4 0 R >> >> >>|' "
 check 1 'inherit.pdf" \(it has 1 embedded image\)' identify "$set" "$work/inherit.pdf"
 pdf "$work/none.pdf" '' '/Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8' 'xyz'
 check 1 'none.pdf" is a PDF without an embedded image \(its pages name none\)' identify "$set" "$work/none.pdf"
+# Bytes inside a stream are no objects: the one-image PDF (uncompressed, with
+# its cross-reference table) and after its objects an embedded file holding
+# text that reads like its page tree with no pages. The stream's /Length is
+# direct, in another object, too short or past the end of the file.
+qpdf --qdf --object-streams=disable "$work/one.pdf" "$work/qdf.pdf"
+for length in direct indirect short long; do
+  python3 - "$work/qdf.pdf" "$work/embedded-$length.pdf" "$length" <<'PY'
+import re, sys
+src, dst, length = sys.argv[1:]
+body = open(src, "rb").read()
+body = body[:body.rindex(b"\nxref\n") + 1]
+offsets = {int(m.group(1)): m.start() for m in re.finditer(rb"^(\d+) 0 obj\b", body, re.M)}
+pages = int(re.search(rb"/Pages (\d+) 0 R", body).group(1))
+root = int(re.search(rb"(\d+) 0 obj\s*<<\s*/Pages", body).group(1))
+fake = b"%d 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n" % pages
+n = max(offsets) + 1
+given = {"direct": b"%d" % len(fake), "indirect": b"%d 0 R" % (n + 1), "short": b"3", "long": b"999999"}[length]
+offsets[n] = len(body)
+body += b"%d 0 obj\n<< /Type /EmbeddedFile /Length %s >>\nstream\n%s\nendstream\nendobj\n" % (n, given, fake)
+offsets[n + 1] = len(body)
+body += b"%d 0 obj\n%d\nendobj\n" % (n + 1, len(fake))
+xref = len(body)
+body += b"xref\n0 %d\n0000000000 65535 f \n" % (n + 2)
+body += b"".join(b"%010d 00000 n \n" % offsets[i] for i in range(1, n + 2))
+body += b"trailer\n<< /Root %d 0 R /Size %d >>\nstartxref\n%d\n%%%%EOF\n" % (root, n + 2, xref)
+open(dst, "wb").write(body)
+PY
+  check 0 ': template 0 \(invoice, value 0\), ' identify "$set" "$work/embedded-$length.pdf"
+  check 1 "embedded-$length.pdf\" is a PDF with 1 embedded image, numbered 0; image 1 is past it" \
+    identify "$set" "$work/embedded-$length.pdf@1"
+done
 # A TIFF whose chain of pages loops: the library and the host both stop.
 printf 'II*\0\010\0\0\0\0\0\010\0\0\0' >"$work/loop.tif"
 check 1 'the library cannot use the TIFF image of page ".*loop.tif": the file is damaged, or holds an image of a kind' identify "$set" "$work/loop.tif@5"
@@ -290,6 +370,26 @@ for name in "${names[@]}"; do
   jq -e '.name == "café" and (.page | endswith("café.tif"))' "$work/out" >/dev/null ||
     { echo "FAIL: JSON of name $(od -c <<<"$name" | head -1): $(cat "$work/out")"; failures=$((failures + 1)); }
 done
+# However long a string grows: a name of 9000 characters, one of 1500 ESC
+# (each escaped to six bytes), the long argument of a missing page and
+# (natively) the long path of a page that is identified, all read as Latin-1.
+long=$(printf 'n%.0s' {1..9000})
+esc=$(printf '\033%.0s' {1..1500})
+host build "$work/long.kset" "$long=$tpl/invoice.tif" "$esc=$tpl/letter.tif" >/dev/null
+missing=$work/$(printf 'm%.0s' {1..9000}).tif
+deep=$work
+if [[ -z ${KAVRIN_HOST:-} ]]; then
+  for _ in {1..10}; do deep+=/$(printf '\xe9%.0s' {1..250}); done
+fi
+mkdir -p "$deep"
+cp "$page" "$deep/p.tif"
+check 1 '' identify "$work/long.kset" "$tpl/invoice.tif" "$tpl/letter.tif" "$missing" "$deep/p.tif" --json
+jq -e -s --arg long "$long" --arg esc "$esc" --arg missing "$missing" --arg work "$work" \
+  --argjson depth "$([[ -z ${KAVRIN_HOST:-} ]] && echo 10 || echo 0)" '
+  length == 4 and .[0].name == $long and .[1].name == $esc and
+  .[2].page == $missing and (.[2].error | contains("page \"" + $missing + "\"")) and
+  .[3].matched and .[3].page == $work + ([range($depth)] | map("/" + "\u00e9" * 250) | add // "") + "/p.tif"' \
+  "$work/out" >/dev/null || { echo "FAIL: long JSON strings: $(head -c 300 "$work/out")"; failures=$((failures + 1)); }
 # No match: matched false, and name, value and all fourteen measures null.
 convert-im6.q16 -size 2550x3300 xc:white -units PixelsPerInch -density 300 -type Bilevel "$work/blank.tif"
 check 0 '"matched": false' identify "$set" "$work/blank.tif" --json
