@@ -7,7 +7,9 @@
 // memory stays within the decoding budget. Real progressive files have
 // about ten scans, and their block visits add up to four to six times the
 // blocks of the image; even a file that codes every coefficient of every
-// component in a scan of its own makes about 64 passes.
+// component in a scan of its own makes about 64 passes. A Huffman-coded
+// DC scan, first or refinement, is one visit too: it reads one code and
+// its bits, or one bit, a block.
 //
 // A block visit of an arithmetic-coded scan costs more: the decoder takes
 // binary decisions for the scan's coefficients in every block, and once the
@@ -21,16 +23,17 @@
 //     are not repeated;
 //   - a DC difference takes up to kArithDcDecisions (zero or not, sign,
 //     magnitude class bit by bit, then the magnitude's bits), and a DC
-//     first scan and every sequential scan count them all, since a handful
-//     of bytes can make the padding decide the largest difference in every
-//     block;
+//     first scan and every sequential scan count them all, since a few
+//     bytes of data can leave the decoder deciding large differences from
+//     the padding in every block;
 //   - a scan that does not follow on from the earlier scans of its
 //     coefficients (codes them a second time, or refines bits it has not
 //     reached) counts its worst case: kArithDcDecisions for every
 //     coefficient of a first scan, kArithRepeatVisitsPerCoefficient visits
 //     for each of a refinement.
-// An encoder's arithmetic progressive file then adds up to about 60
+// An encoder's arithmetic progressive file then adds up to about 58
 // passes, a scan per coefficient to 71.
+//
 // A decode is refused when
 //   - it reaches scan kMaxJpegScans + 1, or
 //   - its weighted block visits pass kMaxJpegPasses times the image's blocks
