@@ -117,7 +117,7 @@ TJpegDemand MeasureJpegWork(const uint8_t* p, size_t size) {
                                           sizeof(JBLOCK);
             }
             ++demand.scans;
-            demand.visits += iMcuRows * blocksPerRow * JpegVisitWeight(arithmetic, progressive, ss, se, inOrder);
+            demand.visits += iMcuRows * blocksPerRow * JpegVisitWeight(arithmetic, progressive, ss, se, ah, inOrder);
         }
         at = NextMarker(p, size, at + 1 + length);
     }

@@ -7,32 +7,46 @@
 // memory stays within the decoding budget. Real progressive files have
 // about ten scans, and their block visits add up to four to six times the
 // blocks of the image; even a file that codes every coefficient of every
-// component in a scan of its own makes about 64 passes.
+// component in a scan of its own makes about 64 passes. A Huffman-coded
+// DC scan, first or refinement, is one visit too: it reads one code and
+// its bits, or one bit, a block.
 //
 // A block visit of an arithmetic-coded scan costs more: the decoder takes
-// decisions for every coefficient of the scan's spectral band in the block,
-// and once the scan's data is used up it takes them from padding for free
-// (the Huffman decoder stops there), so an empty refinement scan of the
-// whole band is some fifteen times the work of a Huffman-coded one. Such a
-// visit counts once for every kArithCoefficientsPerVisit coefficients of
-// its band (all 64 in a sequential scan); encoders' arithmetic progressive
-// files then add up to about fifty passes, a scan per coefficient to 64.
-// The first scan of a coefficient may decide its magnitude bit by bit, up
-// to some thirty decisions, where a refinement decides one bit: an encoder
-// codes each coefficient first once and then refines it a bit at a time,
-// and a scan that does otherwise (codes coefficients a second time, or
-// refines bits it has not reached) counts kArithRepeatVisitsPerCoefficient
-// visits for every coefficient of its band, its worst case.
+// binary decisions for the scan's coefficients in every block, and once the
+// scan's data is used up it takes them from padding for free (the Huffman
+// decoder stops there). Its work is counted in decisions, four to a visit
+// (kArithDecisionsPerVisit), at what the scan can decide per block:
+//   - a refinement decides about one per coefficient of its band;
+//   - a first scan of AC coefficients in an encoder's order counts one per
+//     coefficient too, as a refinement does: each coefficient is coded
+//     first only once, so however many decisions its magnitude takes, they
+//     are not repeated;
+//   - a DC difference takes up to kArithDcDecisions (zero or not, sign,
+//     magnitude class bit by bit, then the magnitude's bits), and a DC
+//     first scan and every sequential scan count them all, since a few
+//     bytes of data can leave the decoder deciding large differences from
+//     the padding in every block;
+//   - a scan that does not follow on from the earlier scans of its
+//     coefficients (codes them a second time, or refines bits it has not
+//     reached) counts its worst case: kArithDcDecisions for every
+//     coefficient of a first scan, kArithRepeatVisitsPerCoefficient visits
+//     for each of a refinement.
+// An encoder's arithmetic progressive file then adds up to about 58
+// passes, a scan per coefficient to 71.
 //
-// Each scan is charged in full when it starts, before it is decoded, and a
-// decode is refused once
+// A decode is refused when
 //   - it reaches scan kMaxJpegScans + 1, or
 //   - its weighted block visits pass kMaxJpegPasses times the image's blocks
 //     (at least kMinJpegVisits, for small images), or kMaxJpegVisits in all,
 //     which an encoder's file passes only for an image of about a gigapixel.
-// Scans are counted as libjpeg reads them, through its progress monitor;
-// where libjpeg runs inside another library (libtiff's JPEG codec),
-// MeasureJpegWork applies the same rule to the data's markers beforehand.
+// Every road reads the markers of the whole stream first (MeasureJpegWork,
+// for libtiff's codec over all the strips of a page) and refuses there, so
+// a refusal costs the reading of the markers, not the decoding of the scans
+// before the one that passes the bound. The decoder's progress monitor then
+// charges each scan again when libjpeg starts it, before its data: libjpeg
+// may read scans that the marker walk never reached (after a damaged
+// restart marker it searches the data for the next marker, where the walk
+// ends at the first segment it cannot read).
 #ifndef KAVRIN_PLATFORM_JPEG_WORK_H
 #define KAVRIN_PLATFORM_JPEG_WORK_H
 
@@ -47,7 +61,8 @@ inline constexpr int kMaxJpegScans = 1000;
 inline constexpr uint64_t kMaxJpegPasses = 72;
 inline constexpr uint64_t kMinJpegVisits = uint64_t{1} << 22;
 inline constexpr uint64_t kMaxJpegVisits = uint64_t{1} << 27;
-inline constexpr int kArithCoefficientsPerVisit = 4;
+inline constexpr int kArithDecisionsPerVisit = 4;
+inline constexpr int kArithDcDecisions = 32;
 inline constexpr int kArithRepeatVisitsPerCoefficient = 2;
 
 inline constexpr char kMsgJpegTooMuchWork[] = "JPEG image takes too much work to decode !";
@@ -63,17 +78,22 @@ inline void JpegScanBand(bool progressive, int ss, int se, int& first, int& last
 }
 
 // What one block visit of a scan counts: 1 for Huffman coding; for
-// arithmetic coding one for every kArithCoefficientsPerVisit coefficients of
-// the scan's band, or kArithRepeatVisitsPerCoefficient for each of them
-// when the scan does not follow on from the earlier scans of its
-// coefficients (`inOrder`).
-inline uint64_t JpegVisitWeight(bool arithmetic, bool progressive, int ss, int se, bool inOrder) {
+// arithmetic coding its decisions (above), kArithDecisionsPerVisit to a
+// visit. `ah` is the bit a progressive scan refines (0 for a first scan);
+// `inOrder` tells whether the scan follows on from the earlier scans of its
+// coefficients.
+inline uint64_t JpegVisitWeight(bool arithmetic, bool progressive, int ss, int se, int ah, bool inOrder) {
     if (!arithmetic) return 1;
     int first = 0, last = 0;
     JpegScanBand(progressive, ss, se, first, last);
-    const int band = last - first + 1;
-    if (!inOrder) return static_cast<uint64_t>(band) * kArithRepeatVisitsPerCoefficient;
-    return static_cast<uint64_t>((band + kArithCoefficientsPerVisit - 1) / kArithCoefficientsPerVisit);
+    const uint64_t band = static_cast<uint64_t>(last - first + 1);
+    const bool refinement = progressive && ah != 0;
+    if (!inOrder && refinement) return band * kArithRepeatVisitsPerCoefficient;
+    uint64_t decisions = 0;
+    if (!inOrder) decisions = band * kArithDcDecisions;
+    else if (refinement || first > 0) decisions = band;
+    else decisions = kArithDcDecisions + band - 1;  // the DC difference, then one per AC coefficient
+    return (decisions + kArithDecisionsPerVisit - 1) / kArithDecisionsPerVisit;
 }
 
 // The bits of each coefficient of each component that earlier scans coded,
@@ -152,7 +172,8 @@ inline void Monitor(j_common_ptr common) {
                 inOrder = w->progression.Follow(c->component_index, first, last, d->progressive_mode ? d->Ah : 0,
                                                 d->progressive_mode ? d->Al : 0) &&
                           inOrder;
-        const uint64_t weight = JpegVisitWeight(d->arith_code, d->progressive_mode, d->Ss, d->Se, inOrder);
+        const uint64_t weight = JpegVisitWeight(d->arith_code, d->progressive_mode, d->Ss, d->Se,
+                                                d->progressive_mode ? d->Ah : 0, inOrder);
         w->visits += uint64_t{d->total_iMCU_rows} * BlocksPerRow(*d) * weight;
     }
     if (w->scan > kMaxJpegScans || w->visits > w->allowed) {
@@ -188,6 +209,11 @@ struct TJpegDemand {
 };
 
 TJpegDemand MeasureJpegWork(const uint8_t* data, size_t size);
+
+// Whether the stream's markers already pass the bound.
+inline bool JpegDemandExceeded(const TJpegDemand& d) {
+    return d.scans > kMaxJpegScans || d.visits > JpegVisitAllowance(d.blocks);
+}
 
 }  // namespace kavrin
 

@@ -97,6 +97,12 @@ bool DecodeJpeg(const uint8_t* data, size_t size, int64_t colorTransform, TJpegT
     jerr.mgr.error_exit = JpegErrorExit;
     jerr.mgr.emit_message = JpegQuiet;
     jerr.message[0] = 0;
+    // The markers of the whole stream first: past the work bound nothing is
+    // decoded.
+    if (JpegDemandExceeded(MeasureJpegWork(data, size))) {
+        error = kTooMuchWork;
+        return false;
+    }
     if (setjmp(jerr.jump)) {
         jpeg_destroy_decompress(&cinfo);
         error = work.exceeded ? kTooMuchWork : jerr.mgr.msg_code == JERR_NO_BACKING_STORE ? kBeyondCap : jerr.message;

@@ -5,6 +5,8 @@
 // encoder packs it. Each bound is met at its limit and one step past it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -92,8 +94,9 @@ Bytes ScanJpeg(uint16_t width, uint16_t height, uint8_t comps, uint8_t sof, cons
 // of levels), then one refinement per level, bit L - 1 down to bit 0, each
 // over coefficients 1..63 in `pairs` bands of two coefficients and single
 // coefficients for the rest, or in one scan when `pairs` is kWholeBand.
-// Arithmetic-coded, a block costs 1 + 16 visits and 63 - pairs for each
-// level (16 for a whole band).
+// Arithmetic-coded, a block costs 8 visits for the DC difference (its 32
+// decisions), 16 for the first AC scan and 63 - pairs for each level (16 for
+// a whole band).
 constexpr int kWholeBand = -1;
 std::vector<TScan> InOrderScript(const std::vector<int>& pairsPerLevel) {
     const uint8_t levels = static_cast<uint8_t>(pairsPerLevel.size());
@@ -111,8 +114,8 @@ std::vector<TScan> InOrderScript(const std::vector<int>& pairsPerLevel) {
     return s;
 }
 
-// Twelve whole-band levels and one of `pairs` pairs: 17 + 192 + 63 - pairs
-// visits a block, 256 for 16 pairs.
+// Twelve whole-band levels and one of `pairs` pairs: 24 + 192 + 63 - pairs
+// visits a block, 256 for 23 pairs.
 std::vector<int> FloorLevels(int pairs) {
     std::vector<int> levels(12, kWholeBand);
     levels.push_back(pairs);
@@ -122,7 +125,8 @@ std::vector<int> FloorLevels(int pairs) {
 // A script that codes coefficients again: the DC scan down to bit `dcBits`
 // and its refinements, the first AC scan of 1..63, and a second first scan
 // of coefficients 1..`again`. Arithmetic-coded, a block costs
-// 1 + dcBits + 16 + 2 x again visits.
+// 8 + dcBits + 16 + 8 x again visits (a coefficient coded again counts the
+// 32 decisions its magnitude may take).
 std::vector<TScan> CodedAgainScript(uint8_t dcBits, uint8_t again) {
     std::vector<TScan> s = {{0, 0, 0, dcBits}};
     for (uint8_t bit = dcBits; bit > 0; --bit) s.push_back({0, 0, bit, uint8_t(bit - 1)});
@@ -155,35 +159,45 @@ std::string PdfOutcome(uint32_t width, uint32_t height, const std::string& colou
     return Outcome(Bytes(pdf.begin(), pdf.end()));
 }
 
-// A grey TIFF page of `strips` strips of `rowsPerStrip` rows, every strip
-// the same JPEG data (stored once), under `compression` (7 JPEG, 6 the old
-// style), the file padded to at least `fileSize` bytes.
+// A TIFF page of `strips` strips of `rowsPerStrip` rows, every strip the
+// same JPEG data (stored once), under `compression` (7 JPEG, 6 the old
+// style), the file padded to at least `fileSize` bytes: grey, or YCbCr
+// subsampled 2 x 2 (as cjpeg codes colour) for 3 `samples`.
 Bytes JpegTiff(uint32_t width, uint32_t rowsPerStrip, uint32_t strips, const Bytes& jpeg, uint16_t compression = 7,
-               size_t fileSize = 0) {
+               size_t fileSize = 0, uint16_t samples = 1) {
     Bytes b{'I', 'I', 42, 0};
     Bytes data = jpeg;
     if (data.size() % 2) data.push_back(0);
     const uint32_t arrays = 8 + static_cast<uint32_t>(data.size());
-    const uint32_t ifd = arrays + 8 * strips;
+    const uint32_t bitsAt = arrays + 8 * strips;
+    const uint32_t ifd = bitsAt + (samples == 1 ? 0 : 8);
     PutLE32(b, ifd);
     b.insert(b.end(), data.begin(), data.end());
     for (uint32_t i = 0; i < strips; ++i) PutLE32(b, 8);
     for (uint32_t i = 0; i < strips; ++i) PutLE32(b, static_cast<uint32_t>(jpeg.size()));
+    if (samples != 1) PutLE16(b, 8), PutLE16(b, 8), PutLE16(b, 8), PutLE16(b, 0);
     struct Tag {
         uint16_t tag, type;
         uint32_t count, value;
     };
     const uint32_t offsets = strips == 1 ? 8 : arrays;
     const uint32_t counts = strips == 1 ? static_cast<uint32_t>(jpeg.size()) : arrays + 4 * strips;
-    const Tag tags[] = {{256, 4, 1, width},       {257, 4, 1, rowsPerStrip * strips}, {258, 3, 1, 8},
-                        {259, 3, 1, compression}, {262, 3, 1, 1},                      {273, 4, strips, offsets},
-                        {277, 3, 1, 1},           {278, 4, 1, rowsPerStrip},           {279, 4, strips, counts}};
-    PutLE16(b, sizeof tags / sizeof tags[0]);
+    std::vector<Tag> tags = {{256, 4, 1, width},
+                             {257, 4, 1, rowsPerStrip * strips},
+                             {258, 3, samples, samples == 1 ? 8 : bitsAt},
+                             {259, 3, 1, compression},
+                             {262, 3, 1, samples == 1 ? 1u : 6u},
+                             {273, 4, strips, offsets},
+                             {277, 3, 1, samples},
+                             {278, 4, 1, rowsPerStrip},
+                             {279, 4, strips, counts}};
+    if (samples != 1) tags.push_back({530, 3, 2, 0x00020002});  // YCbCrSubsampling 2, 2
+    PutLE16(b, static_cast<uint32_t>(tags.size()));
     for (const Tag& t : tags) {
         PutLE16(b, t.tag);
         PutLE16(b, t.type);
         PutLE32(b, t.count);
-        if (t.type == 3) PutLE16(b, t.value), PutLE16(b, 0);
+        if (t.type == 3 && t.count == 1) PutLE16(b, t.value), PutLE16(b, 0);
         else PutLE32(b, t.value);
     }
     PutLE32(b, 0);
@@ -192,13 +206,14 @@ Bytes JpegTiff(uint32_t width, uint32_t rowsPerStrip, uint32_t strips, const Byt
 }
 
 // Arithmetic-coded progressive scans cost a visit for every four
-// coefficients of their band, and two for every coefficient when they code
-// it out of order; Huffman-coded ones a visit per block. A grey page of
-// 2048 x 2048 (65536 blocks) may take 72 visits a block, one of
-// 1024 x 1024 the floor of 4 Mi visits (256 a block: twelve refinements of
-// the whole band and one of 47 bands). Each file loads at its bound and is
-// refused one visit a block past it, as a file, as a PDF DCT image and as
-// the strip of a TIFF page (where libtiff reads at most 99 scans).
+// coefficients of their band, a DC first scan 8 (the 32 decisions of a DC
+// difference), and a scan that codes coefficients again 8 for each (2 for a
+// refinement); Huffman-coded ones a visit per block, DC scans included. A
+// grey page of 2048 x 2048 (65536 blocks) may take 72 visits a block, one
+// of 1024 x 1024 the floor of 4 Mi visits (256 a block: twelve refinements
+// of the whole band and one of 40 bands). Each file loads at its bound and
+// is refused one visit a block past it, as a file, as a PDF DCT image and
+// as the strip of a TIFF page (where libtiff reads at most 99 scans).
 TEST(JpegLimits, ArithmeticScansCountTheirBand) {
     struct Case {
         const char* what;
@@ -207,12 +222,16 @@ TEST(JpegLimits, ArithmeticScansCountTheirBand) {
         std::vector<TScan> script;
         bool refused;
     } const cases[] = {
-        {"72 visits a block in order", 2048, 0xCA, InOrderScript({8}), false},
-        {"73 visits a block in order", 2048, 0xCA, InOrderScript({7}), true},
-        {"the floor, 256 visits a block", 1024, 0xCA, InOrderScript(FloorLevels(16)), false},
-        {"one past the floor", 1024, 0xCA, InOrderScript(FloorLevels(15)), true},
-        {"72 visits a block, 27 coefficients coded again", 2048, 0xCA, CodedAgainScript(1, 27), false},
-        {"73 visits a block, 27 coefficients coded again", 2048, 0xCA, CodedAgainScript(2, 27), true},
+        {"72 visits a block in order", 2048, 0xCA, InOrderScript({15}), false},
+        {"73 visits a block in order", 2048, 0xCA, InOrderScript({14}), true},
+        {"the floor, 256 visits a block", 1024, 0xCA, InOrderScript(FloorLevels(23)), false},
+        {"one past the floor", 1024, 0xCA, InOrderScript(FloorLevels(22)), true},
+        {"72 visits a block, 6 coefficients coded again", 2048, 0xCA, CodedAgainScript(0, 6), false},
+        {"73 visits a block, 6 coefficients coded again", 2048, 0xCA, CodedAgainScript(1, 6), true},
+        {"nine DC first scans", 2048, 0xCA, std::vector<TScan>(9, TScan{0, 0, 0, 0}), false},
+        {"ten DC first scans", 2048, 0xCA, std::vector<TScan>(10, TScan{0, 0, 0, 0}), true},
+        {"72 DC first scans Huffman-coded", 2048, 0xC2, std::vector<TScan>(72, TScan{0, 0, 0, 0}), false},
+        {"73 DC first scans Huffman-coded", 2048, 0xC2, std::vector<TScan>(73, TScan{0, 0, 0, 0}), true},
         {"the whole band refined twice", 2048, 0xCA, RepeatedRefinementScript(2), true},
         {"70 empty refinements of the whole band", 2048, 0xCA, RepeatedRefinementScript(70), true},
         {"the same 72 scans Huffman-coded", 2048, 0xC2, RepeatedRefinementScript(70), false},
@@ -227,13 +246,13 @@ TEST(JpegLimits, ArithmeticScansCountTheirBand) {
     }
 }
 
-// A sequential arithmetic-coded scan decodes the whole block: 16 visits,
-// 128 for a component decoded again. A colour page of non-interleaved
-// scans, 2048 x 2048 (196608 blocks, 72 visits each), takes its three
-// components and one of them again (16 x 196608 + 128 x 65536 visits), and
-// refuses a second repeat.
+// A sequential arithmetic-coded scan decodes a DC difference and 63
+// coefficients: 8 + 16 visits, 512 for a component decoded again (32
+// decisions for each coefficient). A colour page of non-interleaved scans,
+// 2048 x 2048 (196608 blocks, 72 visits each), takes its three components
+// at the bound, and refuses one of them again.
 TEST(JpegLimits, SequentialArithmeticScansCountTheWholeBlock) {
-    for (const auto& [scans, refused] : {std::pair{3, false}, std::pair{4, false}, std::pair{5, true}}) {
+    for (const auto& [scans, refused] : {std::pair{3, false}, std::pair{4, true}}) {
         SCOPED_TRACE(std::to_string(scans) + " scans");
         std::vector<TScan> script;
         for (int i = 0; i < scans; ++i) script.push_back({0, 63, 0, 0, {static_cast<uint8_t>(1 + i % 3)}});
@@ -245,22 +264,22 @@ TEST(JpegLimits, SequentialArithmeticScansCountTheWholeBlock) {
 
 // The marker reading counts what the decoder's monitor counts.
 TEST(JpegLimits, MarkersTellTheWorkOfTheScans) {
-    const Bytes inOrder = ScanJpeg(2048, 2048, 1, 0xCA, InOrderScript({8}));
+    const Bytes inOrder = ScanJpeg(2048, 2048, 1, 0xCA, InOrderScript({15}));
     const TJpegDemand arithmetic = MeasureJpegWork(inOrder.data(), inOrder.size());
     EXPECT_TRUE(arithmetic.frame);
     EXPECT_EQ(arithmetic.blocks, 65536u);
-    EXPECT_EQ(arithmetic.scans, 57);
+    EXPECT_EQ(arithmetic.scans, 50);
     EXPECT_EQ(arithmetic.visits, 72u * 65536);
     EXPECT_EQ(arithmetic.bufferBytes, 65536u * 128);
-    const Bytes codedAgain = ScanJpeg(2048, 2048, 1, 0xCA, CodedAgainScript(1, 27));
+    const Bytes codedAgain = ScanJpeg(2048, 2048, 1, 0xCA, CodedAgainScript(0, 6));
     EXPECT_EQ(MeasureJpegWork(codedAgain.data(), codedAgain.size()).visits, 72u * 65536);
     const Bytes sequential = ScanJpeg(2048, 2048, 3, 0xC9, {{0, 63, 0, 0, {1, 2, 3}}});
     const TJpegDemand single = MeasureJpegWork(sequential.data(), sequential.size());
-    EXPECT_EQ(single.visits, 16u * 3 * 65536);
+    EXPECT_EQ(single.visits, 24u * 3 * 65536);
     EXPECT_EQ(single.bufferBytes, 0u);  // one interleaved scan: no whole-image buffers
     // A band beyond the block (libjpeg refuses the scan) is read within it.
     const Bytes outside = ScanJpeg(2048, 2048, 1, 0xCA, {{0, 0, 0, 0}, {255, 255, 0, 0}, {200, 100, 15, 14}});
-    EXPECT_EQ(MeasureJpegWork(outside.data(), outside.size()).visits, (1u + 1u + 2u) * 65536);
+    EXPECT_EQ(MeasureJpegWork(outside.data(), outside.size()).visits, (8u + 1u + 2u) * 65536);
     const Bytes notJpeg = {0x00, 0xD8, 0xFF, 0xC0};
     EXPECT_FALSE(MeasureJpegWork(notJpeg.data(), notJpeg.size()).frame);
 }
@@ -269,7 +288,7 @@ TEST(JpegLimits, MarkersTellTheWorkOfTheScans) {
 // visits a block each are far below the floor alone, and sixteen of them
 // make the page's 4 Mi; the seventeenth is refused.
 TEST(JpegLimits, TiffStripsCountAsOnePage) {
-    const Bytes strip = ScanJpeg(1024, 64, 1, 0xCA, InOrderScript(FloorLevels(16)));
+    const Bytes strip = ScanJpeg(1024, 64, 1, 0xCA, InOrderScript(FloorLevels(23)));
     EXPECT_EQ(Outcome(JpegTiff(1024, 64, 16, strip)), "1024x1024");
     EXPECT_EQ(Outcome(JpegTiff(1024, 64, 17, strip)), kTooMuchWork);
 }
@@ -286,13 +305,13 @@ TEST(JpegLimits, CoefficientBuffersCountAgainstTheBudget) {
     EXPECT_EQ(Outcome(sequential), "6000x6000");
     EXPECT_EQ(PdfOutcome(6000, 6000, "DeviceGray", "DCTDecode", progressive), kExceedsCap);
     EXPECT_EQ(PdfOutcome(6000, 6000, "DeviceGray", "DCTDecode", sequential), "6000x6000");
-    // TIFF: a 4096 x 4096 grey page goes through libtiff's RGBA conversion
-    // (4 bytes a pixel) into an 8-bit image, 84 MB; with the coefficients,
-    // 117 MB. A file of 24 KB may decode into 96 MiB.
-    const Bytes tiffProgressive = ScanJpeg(4096, 4096, 1, 0xC2, {{0, 0, 0, 0}});
-    const Bytes tiffSequential = ScanJpeg(4096, 4096, 1, 0xC0, {{0, 63, 0, 0}});
-    EXPECT_EQ(Outcome(JpegTiff(4096, 4096, 1, tiffProgressive, 7, 24 << 10)), kExceedsCap);
-    EXPECT_EQ(Outcome(JpegTiff(4096, 4096, 1, tiffSequential, 7, 24 << 10)), "4096x4096");
+    // TIFF: a 5000 x 5000 grey page decoded row by row into its image
+    // (25 MB) with the coefficients (50 MB) passes the floor, though each
+    // alone fits.
+    const Bytes tiffProgressive = ScanJpeg(5000, 5000, 1, 0xC2, {{0, 0, 0, 0}});
+    const Bytes tiffSequential = ScanJpeg(5000, 5000, 1, 0xC0, {{0, 63, 0, 0}});
+    EXPECT_EQ(Outcome(JpegTiff(5000, 5000, 1, tiffProgressive)), kExceedsCap);
+    EXPECT_EQ(Outcome(JpegTiff(5000, 5000, 1, tiffSequential)), "5000x5000");
 }
 
 // ---- encoders' files
@@ -365,6 +384,60 @@ TEST(JpegLimits, RepeatedRefinementFromAnEncoder) {
     EXPECT_EQ(Outcome(JpegTiff(2048, 2048, 1, one)), "2048x2048");
 }
 
+// cjpeg's arithmetic progressive file, at quality 100, of a grey page of
+// 8 x 8 blocks alternately black and white: every block's DC difference is
+// the largest a page can have (2040), decided bit by bit. Its DC scan is
+// taken `copies` times, `between` after the first, then its AC scan.
+Bytes DcBomb(uint32_t side, int copies, const Bytes& between = {}) {
+    const std::string pgm = test::WritePgm("blocks.pgm", side, side, [](uint32_t x, uint32_t y) {
+        return static_cast<uint16_t>((x / 8 + y / 8) % 2 ? 255 : 0);
+    });
+    const std::string script = test::FixturePath("dc-first.txt");
+    std::ofstream(script) << "0: 0 0 0 0;\n0: 1 63 0 0;\n";
+    const Bytes encoded = test::ReadFileBytes(test::Cjpeg("-arithmetic -quality 100 -scans '" + script + "'", pgm, "blocks.jpg"));
+    const auto spans = ScanSpans(encoded);
+    EXPECT_EQ(spans.size(), 2u);
+    if (spans.size() != 2) return {};
+    const auto from = static_cast<std::ptrdiff_t>(spans.front().first), to = static_cast<std::ptrdiff_t>(spans.front().second);
+    Bytes out(encoded.begin(), encoded.begin() + from);
+    for (int i = 0; i < copies; ++i) {
+        out.insert(out.end(), encoded.begin() + from, encoded.begin() + to);
+        if (i == 0) out.insert(out.end(), between.begin(), between.end());
+    }
+    out.insert(out.end(), encoded.begin() + to, encoded.end());
+    return out;
+}
+
+// An arithmetic-coded DC first scan decides a whole DC difference in every
+// block, 8 visits: the file above loads with its DC scan taken seven times
+// (8 x 7 + 16 visits a block) and is refused with eight, on every road.
+// The markers are all read before the first scan is decoded: a damaged
+// segment after the first copy, where libjpeg stops once it has decoded
+// that scan, does not come first.
+TEST(JpegLimits, RepeatedDcScansFromAnEncoder) {
+    Bytes badTable = {0xFF, 0xDB, 0x00, 0x43, 0x07};  // a quantisation table numbered 7
+    badTable.resize(badTable.size() + 64, 1);
+    ASSERT_EQ(Outcome(DcBomb(2048, 2, badTable)), "Bogus DQT index 7");
+    struct Case {
+        const char* what;
+        Bytes jpeg;
+        bool refused;
+    } const cases[] = {
+        {"the DC scan once", DcBomb(2048, 1), false},
+        {"seven times", DcBomb(2048, 7), false},
+        {"eight times", DcBomb(2048, 8), true},
+        {"eight times, a damaged segment after the first", DcBomb(2048, 8, badTable), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.jpeg.empty());
+        const std::string loaded = "2048x2048";
+        EXPECT_EQ(Outcome(c.jpeg), c.refused ? kTooMuchWork : loaded);
+        EXPECT_EQ(PdfOutcome(2048, 2048, "DeviceGray", "DCTDecode", c.jpeg), c.refused ? kPdfTooMuchWork : loaded);
+        EXPECT_EQ(Outcome(JpegTiff(2048, 2048, 1, c.jpeg)), c.refused ? kTooMuchWork : loaded);
+    }
+}
+
 // Encoders' progressive files, Huffman- and arithmetic-coded, load on the
 // file and PDF roads, and a grey one inside a TIFF page; so does a script
 // that codes every coefficient in a scan of its own.
@@ -398,6 +471,89 @@ TEST(JpegLimits, EncodersProgressiveFilesLoad) {
         EXPECT_EQ(PdfOutcome(900, 1200, c.grey ? "DeviceGray" : "DeviceRGB", "DCTDecode", jpeg), "900x1200");
         if (c.grey) {
             EXPECT_EQ(Outcome(JpegTiff(900, 1200, 1, jpeg)), "900x1200");
+        }
+    }
+}
+
+// The samples a load gives, top row first, red, green, blue for a colour
+// image and one grey level for an 8-bit one; the error when it fails.
+std::string LoadSamples(const Bytes& bytes, Bytes& samples) {
+    TMemoryStream stream(bytes.data(), bytes.size());
+    TDIB dib;
+    const std::string error = ErrorOf([&] { LoadFromStream(dib, stream, 0); });
+    if (!error.empty()) return error;
+    for (uint32_t y = 0; y < dib.GetHeight(); ++y) {
+        const uint8_t* row = dib.Row(y);
+        for (uint32_t x = 0; x < dib.GetWidth(); ++x) {
+            if (dib.PixelFormat() == pf24bit) samples.insert(samples.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});
+            else if (dib.PixelFormat() == pf8bit) samples.push_back(dib.Palette()[row[x]].rgbRed);
+            else return "unexpected pixel format";
+        }
+    }
+    return {};
+}
+
+// djpeg's samples of a JPEG file (its PGM or PPM output after the header).
+Bytes DjpegSamples(const std::string& jpeg) {
+    const std::string pnm = jpeg + ".pnm";
+    test::Run("djpeg -pnm -outfile '" + pnm + "' '" + jpeg + "' 2>/dev/null");
+    const Bytes file = test::ReadFileBytes(pnm);
+    size_t at = 0;
+    for (int field = 0; field < 4; ++field) {  // magic, width, height, maximum
+        while (at < file.size() && std::isspace(file[at])) ++at;
+        while (at < file.size() && !std::isspace(file[at])) ++at;
+    }
+    return Bytes(file.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1, file.size())), file.end());
+}
+
+// Encoders' files, Huffman- and arithmetic-coded, progressive and
+// sequential, give djpeg's very samples on every road: as a file, as a PDF
+// DCT image (portrait, as its page, so that it is not turned) and as the
+// strip of a TIFF page (decoded by libtiff's codec, YCbCr turned into RGB),
+// grey and colour.
+TEST(JpegLimits, EncodersFilesDecodeAsDjpeg) {
+    const std::string grey = test::WritePgm("dj.pgm", 416, 600, test::GreyPattern);
+    const std::string colour = test::WritePpm("dj.ppm", 416, 600, test::RgbPattern);
+    test::Run("jpegtran -arithmetic -progressive -outfile '" + test::FixturePath("dj-tran.jpg") + "' '" +
+              test::Cjpeg("", colour, "dj-c.jpg") + "'");
+    struct Case {
+        std::string file;
+        bool grey;
+    } const cases[] = {
+        {test::Cjpeg("-progressive", grey, "dj-pg.jpg"), true},
+        {test::Cjpeg("-progressive", colour, "dj-pc.jpg"), false},
+        {test::Cjpeg("-arithmetic -progressive", grey, "dj-ag.jpg"), true},
+        {test::Cjpeg("-arithmetic -progressive", colour, "dj-ac.jpg"), false},
+        {test::FixturePath("dj-tran.jpg"), false},
+        {test::Cjpeg("-arithmetic", colour, "dj-sc.jpg"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Bytes jpeg = test::ReadFileBytes(c.file);
+        const Bytes expected = DjpegSamples(c.file);
+        ASSERT_EQ(expected.size(), 416u * 600 * (c.grey ? 1 : 3));
+        const std::string stream(jpeg.begin(), jpeg.end());
+        const std::string pdf = test::BuildPdf({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 4 0 R >> >> >>",
+            std::string("<< /Type /XObject /Subtype /Image /Width 416 /Height 600 /ColorSpace /") +
+                (c.grey ? "DeviceGray" : "DeviceRGB") + " /BitsPerComponent 8 /Filter /DCTDecode /Length " +
+                std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+        });
+        const struct {
+            const char* road;
+            Bytes bytes;
+        } roads[] = {
+            {"file", jpeg},
+            {"PDF", Bytes(pdf.begin(), pdf.end())},
+            {"TIFF", JpegTiff(416, 600, 1, jpeg, 7, 0, c.grey ? 1 : 3)},
+        };
+        for (const auto& r : roads) {
+            SCOPED_TRACE(r.road);
+            Bytes samples;
+            EXPECT_EQ(LoadSamples(r.bytes, samples), "");
+            EXPECT_TRUE(samples == expected);
         }
     }
 }
@@ -438,6 +594,22 @@ TEST(JpegLimits, BlankPagesLoad) {
         EXPECT_EQ(Outcome(jpeg), "2480x3508");
         EXPECT_EQ(PdfOutcome(2480, 3508, space, "DCTDecode", jpeg), "2480x3508");
         EXPECT_EQ(PdfOutcome(2480, 3508, space, "JPXDecode", jpx), "2480x3508");
+    }
+}
+
+// So does a white A3 page at 300 dpi, grey and in colour, on every road: a
+// TIFF page's JPEG strip is decoded row by row into the image, without a
+// copy of the page at four bytes a pixel, which would pass the floor.
+TEST(JpegLimits, BlankA3PagesLoadOnEveryRoad) {
+    const std::string grey = test::WritePgm("a3.pgm", 3508, 4961, [](uint32_t, uint32_t) { return 255; });
+    const std::string colour = test::WritePpm("a3.ppm", 3508, 4961, [](uint32_t, uint32_t) { return test::Rgb{255, 255, 255}; });
+    for (const auto& [source, samples] : {std::pair{grey, uint16_t{1}}, std::pair{colour, uint16_t{3}}}) {
+        SCOPED_TRACE(samples);
+        const Bytes jpeg = test::ReadFileBytes(test::Cjpeg("-arithmetic", source, "a3.jpg"));
+        ASSERT_LT(jpeg.size(), 400u);
+        EXPECT_EQ(Outcome(jpeg), "3508x4961");
+        EXPECT_EQ(PdfOutcome(3508, 4961, samples == 1 ? "DeviceGray" : "DeviceRGB", "DCTDecode", jpeg), "3508x4961");
+        EXPECT_EQ(Outcome(JpegTiff(3508, 4961, 1, jpeg, 7, 0, samples)), "3508x4961");
     }
 }
 

@@ -164,7 +164,27 @@ void SwapRedBlue(uint8_t* buffer, uint32_t count) {
     for (uint32_t i = 0; i + 3 <= count; i += 3) std::swap(buffer[i], buffer[i + 2]);
 }
 
-void LoadJPEG(TDIB& dib, TStream& stream) {
+void LoadJPEG(TDIB& dib, TStream& input) {
+    // The markers of the whole stream are read before anything is decoded,
+    // so a stream past the work bound is refused at the cost of reading them.
+    // They are read from a memory image of the stream (a memory stream is
+    // used as it is), which the decoder then reads too.
+    std::unique_ptr<TMemoryStream> copy;
+    TMemoryStream* memory = dynamic_cast<TMemoryStream*>(&input);
+    if (!memory) {
+        const int64_t start = input.GetPosition();
+        copy = std::make_unique<TMemoryStream>();
+        copy->LoadFromStream(input);
+        copy->SetPosition(start);
+        memory = copy.get();
+    }
+    TStream& stream = *memory;
+    {
+        const size_t at = static_cast<size_t>(std::clamp<int64_t>(memory->GetPosition(), 0, memory->Size()));
+        if (JpegDemandExceeded(MeasureJpegWork(memory->Memory() + at, memory->Size() - at)))
+            RaiseError(kMsgJpegTooMuchWork);
+    }
+
     auto c = std::make_unique<JpegContext>();
     c->src.stream = &stream;
     c->src.pub.init_source = InitSource;

@@ -387,6 +387,52 @@ void ReadTIFFRGBA(TIFF* tif, TDIB& dib, const TPage& page, bool paletteTarget) {
     }
 }
 
+// JPEG pages in strips of grey (black-is-zero), RGB or YCbCr samples,
+// stored top row first: libtiff's codec decodes them row by row straight
+// into the image, YCbCr turned into RGB by libjpeg, as the whole-image
+// conversion would have them. Only the image, libjpeg's own buffers and one
+// row are held, where the conversion would also hold four bytes a pixel
+// and the decoded strip: so a blank A3 colour page, a few hundred bytes of
+// JPEG, stays within the floor of the decoding budget on this road too.
+bool IsTIFFJpegRowsPage(TIFF* tif, const TPage& page) {
+    if (page.compression != COMPRESSION_JPEG || page.tiled || page.planar != PLANARCONFIG_CONTIG ||
+        page.bitsPerSample != 8)
+        return false;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    if (orientation != ORIENTATION_TOPLEFT) return false;
+    return (page.photometric == PHOTOMETRIC_MINISBLACK && page.samplesPerPixel == 1) ||
+           ((page.photometric == PHOTOMETRIC_RGB || page.photometric == PHOTOMETRIC_YCBCR) &&
+            page.samplesPerPixel == 3);
+}
+
+void ReadTIFFJpegRows(TIFF* tif, TDIB& dib, const TPage& page) {
+    if (page.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    const uint64_t samples = page.samplesPerPixel;
+    const tmsize_t scanline = TIFFScanlineSize(tif);
+    if (scanline <= 0 || static_cast<uint64_t>(scanline) != samples * page.width) RaiseError("TIFFReadRGBAImage");
+    CheckDecodedSize(static_cast<uint64_t>(scanline) + dib.Size() + page.jpegBuffers, page.sourceBytes);
+    std::vector<uint8_t> buffer(static_cast<size_t>(scanline));
+    const bool to24 = dib.PixelFormat() == pf24bit;
+    for (uint32_t row = 0; row < page.height; ++row) {
+        if (TIFFReadScanline(tif, buffer.data(), row, 0) < 0) RaiseError("TIFFReadRGBAImage");
+        uint8_t* out = dib.Row(row);
+        const uint8_t* in = buffer.data();
+        if (!to24) {
+            // An 8-bit image keeps the first sample of each pixel.
+            for (uint32_t x = 0; x < page.width; ++x, in += samples) out[x] = *in;
+        } else if (samples == 3) {
+            for (uint32_t x = 0; x < page.width; ++x, in += 3, out += 3) {
+                out[0] = in[2];
+                out[1] = in[1];
+                out[2] = in[0];
+            }
+        } else {
+            for (uint32_t x = 0; x < page.width; ++x, ++in, out += 3) out[0] = out[1] = out[2] = *in;
+        }
+    }
+}
+
 // Strip by strip. Rows of 3-byte pixels are turned from red, green, blue
 // into the image's order; others are copied as they stand.
 void ReadTIFFStrips(TIFF* tif, TDIB& dib, const TPage& page, int bytesPerPixel) {
@@ -640,6 +686,8 @@ uint8_t LoadTIFF(TDIB& dib, TStream& stream, int32_t index) {
             ReadTIFFIndicesWidened(t, dib, page);
         } else if (stripFits) {
             ReadTIFFStrips(t, dib, page, static_cast<int>(bytesPerPixel));
+        } else if (IsTIFFJpegRowsPage(t, page)) {
+            ReadTIFFJpegRows(t, dib, page);
         } else {
             // libtiff's conversion already turns white-is-zero data into
             // colours; only JPEG pages keep the inversion their rule asks.
