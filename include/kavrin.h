@@ -248,12 +248,11 @@ KAVRIN_API int32_t KAVRIN_CALL KAVRIN_Load(KAVRIN_SESSION Session, const char* F
  * disk, keeping its mode (and owner where the process may), so a failed save
  * leaves it as it was; symbolic links are followed and stay links; a device,
  * a pipe, a file with other hard links or a file in a folder that takes no
- * new file is written in place. Such a file is first grown to the new set's
- * size with its disk space allocated, so a file size limit, a quota or a
- * full disk fails the save (-1) with the old set intact; only a failure
- * while the bytes are written after that (an I/O error) leaves a file that
- * is partly overwritten and no longer loads. A host that runs under a file
- * size limit blocks or ignores SIGXFSZ, as for any write. */
+ * new file is written in place. A failed in-place save (-1) leaves the old
+ * set when it fails before writing (a file size limit, a quota, a full disk
+ * where space can be reserved), and otherwise a file that no longer loads;
+ * never a mixture of both sets. A host that runs under a file size limit
+ * blocks or ignores SIGXFSZ, as for any write. */
 KAVRIN_API int32_t KAVRIN_CALL KAVRIN_Save(KAVRIN_SESSION Session, const char* FileName);
 
 /* The number of templates. */

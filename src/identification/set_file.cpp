@@ -8,7 +8,9 @@
 //
 // Saving goes through the platform's whole-file save (file_save.h), which
 // never puts a previous plain file at risk and never changes what the name
-// stands for (a link, a device, a file with other hard links). Loading
+// stands for (a link, a device, a file with other hard links). Where it
+// writes over a file, the signature goes last: a save cut off part-way
+// leaves a file that the signature check refuses. Loading
 // trusts no count: every count and byte count is checked against the bytes
 // the file still holds before anything is allocated for it, so a truncated
 // or lying file fails with a clear error.
@@ -134,7 +136,7 @@ void TFormIdentifier::SaveToStream(TStream& stream) const {
 }
 
 void TFormIdentifier::SaveToFile(const std::string& fileName) const {
-    SaveFile(fileName, [this](TStream& stream) { SaveToStream(stream); });
+    SaveFile(fileName, [this](TStream& stream) { SaveToStream(stream); }, kSignatureLength);
 }
 
 void TFormIdentifier::LoadFromStream(TStream& stream) {

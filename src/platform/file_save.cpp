@@ -19,8 +19,12 @@
 // - Where the folder takes no new file (no write permission) but the file
 //   itself is writable, the file is written in place.
 //
-// A file written in place gets its space before any old byte is
-// overwritten, so a file size limit or a full disk leaves the old contents.
+// A file written in place is checked against the file size limit and gets
+// its space before any old byte is overwritten, so a limit, a quota or a
+// full disk leaves the old contents. After that its signature is made
+// invalid first and written last, each step on the disk before the next
+// (signature_last.h), so a write cut off at any byte leaves a file that no
+// longer loads rather than a mixture of old and new.
 //
 // The rules of a plain open for writing hold all the same: a file that the
 // process may not open for writing, or that another holder keeps open with
@@ -30,6 +34,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +46,7 @@
 
 #include "platform/checked.h"
 #include "platform/error.h"
+#include "platform/signature_last.h"
 
 namespace kavrin {
 namespace {
@@ -200,37 +206,68 @@ void ReserveSpace(int fd, off_t oldSize, off_t size, const std::string& fileName
     RaiseCreateFileError(fileName, err);
 }
 
+// A file size limit stops a write at the limit even inside the file's old
+// size, where reserving space checks nothing: a new size beyond the limit
+// fails here, before the first byte, as growing the file would.
+void CheckSizeLimit(off_t size, const std::string& fileName) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    if (static_cast<rlim_t>(size) > limit.rlim_cur) RaiseCreateFileError(fileName, EFBIG);
+}
+
+// Whether a file is written signature last: a file with positions. A pipe,
+// a terminal or a character device takes the bytes in order, as they come.
+bool Positioned(mode_t mode) { return S_ISREG(mode) || S_ISBLK(mode); }
+
 // Writes the open file over its old contents. The new contents are made in
-// memory first and a regular file's space is reserved before anything is
-// overwritten: a set that cannot be written, or a file that cannot grow to
-// its new size, fails with the old file as it was. The file is shrunk to the
-// new size only at the end. A failure while the bytes go out after that (an
-// I/O error) leaves the file partly new, at the larger of both sizes.
+// memory first, a regular file is checked against the file size limit and
+// its space reserved before anything is overwritten: a set that cannot be
+// written, a limit, a quota or a file that cannot grow fails with the old
+// file as it was. The bytes then go out signature last, and the file is cut
+// to the new size before the signature is written: a failure after the
+// first byte (an I/O error, a copy-on-write disk that is full after all)
+// leaves a file whose signature is not whole.
 void WriteInPlace(FileDescriptor fd, const struct stat& st, const std::string& fileName,
-                  const std::function<void(TStream&)>& write) {
+                  const std::function<void(TStream&)>& write, int64_t signatureLength) {
     TMemoryStream contents;
     write(contents);
     const off_t size = CheckedCast<off_t>(contents.Size());
-    const bool regular = S_ISREG(st.st_mode);
     const int raw = fd.Get();
-    if (regular) ReserveSpace(raw, st.st_size, size, fileName);
+    const bool regular = S_ISREG(st.st_mode);
+    if (regular) {
+        CheckSizeLimit(size, fileName);
+        ReserveSpace(raw, st.st_size, size, fileName);
+    }
     TFileStream stream(std::move(fd), fileName);
-    stream.WriteBuffer(contents.Memory(), static_cast<int64_t>(contents.Size()));
-    if (regular && size < st.st_size && ::ftruncate(raw, size) != 0) RaiseCreateFileError(fileName, errno);
+    if (!Positioned(st.st_mode)) {
+        stream.WriteBuffer(contents.Memory(), static_cast<int64_t>(contents.Size()));
+        return;
+    }
+    WriteSignatureLast(stream, contents.Memory(), size, signatureLength, [&] {
+        if (regular && size < st.st_size && ::ftruncate(raw, size) != 0) RaiseCreateFileError(fileName, errno);
+    });
 }
 
-// The plain way: create or empty the file with no sharing and write it.
-void WriteThroughPlainOpen(const std::string& fileName, const std::function<void(TStream&)>& write) {
+// The plain way: create or empty the file with no sharing and write it,
+// signature last where the file has positions.
+void WriteThroughPlainOpen(const std::string& fileName, const std::function<void(TStream&)>& write,
+                           int64_t signatureLength) {
     TFileStream stream(fileName, fmCreate);
-    write(stream);
+    struct stat st{};
+    if (::fstat(stream.Handle(), &st) != 0 || !Positioned(st.st_mode)) return write(stream);
+    TMemoryStream contents;
+    write(contents);
+    const auto size = static_cast<int64_t>(contents.Size());
+    if (S_ISREG(st.st_mode)) CheckSizeLimit(CheckedCast<off_t>(size), fileName);
+    WriteSignatureLast(stream, contents.Memory(), size, signatureLength, [] {});
 }
 
 }  // namespace
 
-void SaveFile(const std::string& fileName, const std::function<void(TStream&)>& write) {
+void SaveFile(const std::string& fileName, const std::function<void(TStream&)>& write, int64_t signatureLength) {
     const std::optional<std::string> target =
         fileName.empty() || fileName.find('\0') != std::string::npos ? std::nullopt : FollowLinks(fileName);
-    if (!target) return WriteThroughPlainOpen(fileName, write);
+    if (!target) return WriteThroughPlainOpen(fileName, write, signatureLength);
 
     // Opened for reading and writing like the plain open but neither created
     // nor emptied: what the plain open refuses is refused here, before
@@ -241,7 +278,8 @@ void SaveFile(const std::string& fileName, const std::function<void(TStream&)>& 
         if (err != ENOENT) RaiseCreateFileError(fileName, err);
         // A new file puts nothing at risk: where it cannot be made beside its
         // name, the plain open makes it or tells why not.
-        if (!ReplaceByRename(*target, fileName, nullptr, write)) WriteThroughPlainOpen(fileName, write);
+        if (!ReplaceByRename(*target, fileName, nullptr, write))
+            WriteThroughPlainOpen(fileName, write, signatureLength);
         return;
     }
     // The lock is held until the old file is replaced or written.
@@ -251,7 +289,7 @@ void SaveFile(const std::string& fileName, const std::function<void(TStream&)>& 
     if (S_ISDIR(st.st_mode)) RaiseCreateFileError(fileName, EISDIR);
     const bool replaceable = S_ISREG(st.st_mode) && st.st_nlink == 1 && NamesFile(*target, st);
     if (replaceable && ReplaceByRename(*target, fileName, &st, write)) return;
-    WriteInPlace(std::move(existing), st, fileName, write);
+    WriteInPlace(std::move(existing), st, fileName, write, signatureLength);
 }
 
 }  // namespace kavrin

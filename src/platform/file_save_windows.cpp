@@ -16,7 +16,10 @@
 // - a folder that takes no new file leaves only the old file to write.
 //
 // A disk file written in place is grown to its new size before any old byte
-// is overwritten, so a full disk leaves the old contents.
+// is overwritten, so a full disk leaves the old contents. After that its
+// signature is made invalid first and written last, each step flushed to the
+// disk before the next (signature_last.h), so a write cut off at any byte
+// leaves a file that no longer loads rather than a mixture of old and new.
 //
 // The rules of a plain open for writing hold all the same: a file that the
 // process may not open for writing, or that another holder keeps open with
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/signature_last.h"
 
 namespace kavrin {
 namespace {
@@ -159,10 +163,12 @@ bool SetFileEnd(HANDLE h, int64_t size) {
 // Writes the open file over its old contents. The new contents are made in
 // memory first, and a disk file is grown to their size before anything is
 // overwritten: a set that cannot be written, or a file that cannot grow (a
-// full disk, a quota), fails with the old file as it was. The file is cut to
-// the new size only at the end. A failure while the bytes go out after that
-// leaves the file partly new, at the larger of both sizes.
-void WriteInPlace(FileDescriptor fd, const std::string& fileName, const std::function<void(TStream&)>& write) {
+// full disk, a quota), fails with the old file as it was. The bytes then go
+// out signature last, and the file is cut to the new size before the
+// signature is written: a failure after the first byte leaves a file whose
+// signature is not whole. A device or a pipe takes the bytes in order.
+void WriteInPlace(FileDescriptor fd, const std::string& fileName, const std::function<void(TStream&)>& write,
+                  int64_t signatureLength) {
     TMemoryStream contents;
     write(contents);
     const auto size = static_cast<int64_t>(contents.Size());
@@ -178,23 +184,33 @@ void WriteInPlace(FileDescriptor fd, const std::string& fileName, const std::fun
         }
     }
     TFileStream stream(std::move(fd), fileName);
-    stream.WriteBuffer(contents.Memory(), size);
-    if (disk && size < old.QuadPart && !SetFileEnd(h, size))
-        RaiseCreateFileError(fileName, static_cast<int>(::GetLastError()));
+    if (!disk) {
+        stream.WriteBuffer(contents.Memory(), size);
+        return;
+    }
+    WriteSignatureLast(stream, contents.Memory(), size, signatureLength, [&] {
+        if (size < old.QuadPart && !SetFileEnd(h, size))
+            RaiseCreateFileError(fileName, static_cast<int>(::GetLastError()));
+    });
 }
 
-// The plain way: create or empty the file with no sharing and write it.
-void WriteThroughPlainOpen(const std::string& fileName, const std::function<void(TStream&)>& write) {
+// The plain way: create or empty the file with no sharing and write it,
+// signature last where it is a disk file.
+void WriteThroughPlainOpen(const std::string& fileName, const std::function<void(TStream&)>& write,
+                           int64_t signatureLength) {
     TFileStream stream(fileName, fmCreate);
-    write(stream);
+    if (::GetFileType(AsHandle(stream.Handle())) != FILE_TYPE_DISK) return write(stream);
+    TMemoryStream contents;
+    write(contents);
+    WriteSignatureLast(stream, contents.Memory(), static_cast<int64_t>(contents.Size()), signatureLength, [] {});
 }
 
 }  // namespace
 
-void SaveFile(const std::string& fileName, const std::function<void(TStream&)>& write) {
+void SaveFile(const std::string& fileName, const std::function<void(TStream&)>& write, int64_t signatureLength) {
     const std::wstring target =
         fileName.empty() || fileName.find('\0') != std::string::npos ? std::wstring() : FullWidePath(fileName);
-    if (target.empty()) return WriteThroughPlainOpen(fileName, write);
+    if (target.empty()) return WriteThroughPlainOpen(fileName, write, signatureLength);
 
     // Opened for reading and writing with no sharing, like the plain open,
     // but neither created nor emptied: what the plain open refuses is
@@ -206,7 +222,8 @@ void SaveFile(const std::string& fileName, const std::function<void(TStream&)>& 
         if (err != ERROR_FILE_NOT_FOUND) RaiseCreateFileError(fileName, static_cast<int>(err));
         // A new file puts nothing at risk: where it cannot be made beside its
         // name, the plain open makes it or tells why not.
-        if (!ReplaceByRename(target, fileName, nullptr, write)) WriteThroughPlainOpen(fileName, write);
+        if (!ReplaceByRename(target, fileName, nullptr, write))
+            WriteThroughPlainOpen(fileName, write, signatureLength);
         return;
     }
     BY_HANDLE_FILE_INFORMATION info{};
@@ -227,13 +244,13 @@ void SaveFile(const std::string& fileName, const std::function<void(TStream&)>& 
         if (!again) {
             const DWORD err = ::GetLastError();
             // Gone meanwhile: nothing is at risk, the plain open makes it.
-            if (err == ERROR_FILE_NOT_FOUND) return WriteThroughPlainOpen(fileName, write);
+            if (err == ERROR_FILE_NOT_FOUND) return WriteThroughPlainOpen(fileName, write, signatureLength);
             RaiseCreateFileError(fileName, static_cast<int>(err));
         }
-        WriteInPlace(std::move(again), fileName, write);
+        WriteInPlace(std::move(again), fileName, write, signatureLength);
         return;
     }
-    WriteInPlace(std::move(existing), fileName, write);
+    WriteInPlace(std::move(existing), fileName, write, signatureLength);
 }
 
 }  // namespace kavrin

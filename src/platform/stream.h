@@ -112,6 +112,8 @@ public:
     void FlushToDisk();
 
     const std::string& FileName() const { return fileName_; }
+    // The open file, still owned by the stream.
+    NativeFile Handle() const { return fd_.Get(); }
 
 private:
     FileDescriptor fd_;

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -148,6 +149,14 @@ TEST(SetFile, SignatureRules) {
     for (size_t len : {0u, 20u, 32u}) {
         TFormIdentifier s;
         EXPECT_EQ(LoadError(s, Bytes(good.begin(), good.begin() + len)), "Invalid Form Set File Signature!");
+    }
+    // A signature written only up to some byte, zeros after it, as a save
+    // cut off before its last step leaves it.
+    for (size_t whole : {0u, 1u, 16u, 31u}) {
+        Bytes b = good;
+        std::fill(b.begin() + static_cast<ptrdiff_t>(whole), b.begin() + 32, 0);
+        TFormIdentifier s;
+        EXPECT_EQ(LoadError(s, b), "Invalid Form Set File Signature!") << whole;
     }
 }
 
