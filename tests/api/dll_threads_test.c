@@ -1,8 +1,8 @@
 /* kavrin.dll under a host that makes each round of calls in a new worker
  * thread, which ends before the next one starts (the header allows calls
  * from one thread at a time, and a session may pass between threads), and
- * under a host that loads and frees the DLL around each round. Prints
- * "N passed, N failed".
+ * under hosts that load and free the DLL around each round, or thousands of
+ * times over. Prints "N passed, N failed".
  *
  * usage: api_dll_threads_tests EXAMPLES_DIR MODE
  *   threads-all   60 worker threads in sequence, each doing the whole round
@@ -18,9 +18,9 @@
  *   unload-calls  2,000 cycles with a round of calls in every fourth one
  *                 (500 rounds, every other one in a worker thread, the
  *                 others in the main thread; a round in each cycle would
- *                 take minutes under Wine): the process holds as many handles and TLS indices after
- *                 the cycles as before them, and as much committed memory
- *                 (give or take 1 MiB).
+ *                 take minutes under Wine): the process holds as many
+ *                 handles and TLS indices after the cycles as before them,
+ *                 and as much committed memory (give or take 1 MiB).
  * Whatever the mode, the process must exit: ctest gives it a time limit. */
 #include <windows.h>
 #include <psapi.h>
