@@ -1,8 +1,10 @@
 # The Windows build (mingw-w64, see mingw-w64.cmake and scripts/windows.sh).
 #
 # The codecs are static libraries, so each one names the libraries it
-# needs after it on the link line; kavrin.dll links them, libstdc++, libgcc
-# and winpthread in, and imports nothing but Windows' own DLLs.
+# needs after it on the link line; kavrin.dll links them, libstdc++ and
+# libgcc in (answering the runtime's thread calls itself rather than with
+# winpthreads, see src/api/threads_windows.cpp), and imports nothing but
+# Windows' own DLLs.
 set_property(TARGET TIFF::TIFF APPEND PROPERTY INTERFACE_LINK_LIBRARIES JPEG::JPEG ZLIB::ZLIB)
 set_property(TARGET PkgConfig::QPDF APPEND PROPERTY INTERFACE_LINK_LIBRARIES JPEG::JPEG ZLIB::ZLIB advapi32)
 if(TARGET PkgConfig::OPENJP2)

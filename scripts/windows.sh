@@ -188,7 +188,11 @@ build_deps() {  # arch prefix
     -DZLIB_ROOT="$prefix"
   cmake_dep tiff "$(src_dir tiff)" -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
     -Dcxx=OFF -Djbig=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF -Dlerc=OFF -Dlibdeflate=OFF
-  cmake_dep openjp2 "$(src_dir openjpeg2)" -DBUILD_CODEC=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_TESTING=OFF
+  # openjpeg without its thread pool: with OPJ_NUM_THREADS in the host's
+  # environment it would start threads in the library, and its condition
+  # variables take a TLS index that nothing gives back when the DLL is freed.
+  cmake_dep openjp2 "$(src_dir openjpeg2)" -DBUILD_CODEC=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_TESTING=OFF \
+    -DOPJ_USE_THREAD=OFF
   # qpdf: the library alone, with its own crypto (the PDFs' ciphers need
   # nothing more). Its configure checks link "Advapi32", as Windows' case-blind
   # file systems find it; here the file is libadvapi32.a.

@@ -1,8 +1,8 @@
 /* kavrin.dll under a host that makes each round of calls in a new worker
  * thread, which ends before the next one starts (the header allows calls
  * from one thread at a time, and a session may pass between threads), and
- * under a host that loads and frees the DLL around each round. Prints
- * "N passed, N failed".
+ * under hosts that load and free the DLL around each round, or thousands of
+ * times over. Prints "N passed, N failed".
  *
  * usage: api_dll_threads_tests EXAMPLES_DIR MODE
  *   threads-all   60 worker threads in sequence, each doing the whole round
@@ -13,8 +13,17 @@
  *                 the DLL still loaded.
  *   reload        20 rounds of LoadLibrary, the round in a worker thread,
  *                 FreeLibrary: after each FreeLibrary the DLL is gone.
+ *   unload        2,000 cycles of LoadLibrary and FreeLibrary with no call
+ *                 in between, and
+ *   unload-calls  2,000 cycles with a round of calls in every fourth one
+ *                 (500 rounds, every other one in a worker thread, the
+ *                 others in the main thread; a round in each cycle would
+ *                 take minutes under Wine): the process holds as many
+ *                 handles and TLS indices after the cycles as before them,
+ *                 and as much committed memory (give or take 1 MiB).
  * Whatever the mode, the process must exit: ctest gives it a time limit. */
 #include <windows.h>
+#include <psapi.h>
 
 #include <stdint.h>
 #include <stdio.h>
@@ -160,6 +169,104 @@ static void test_reload(struct Round* base) {
     }
 }
 
+/* What a load/unload cycle could leave behind in the process. */
+struct Footprint {
+    DWORD tls;          /* the lowest free TLS index */
+    DWORD handles;      /* the handle count, or the lowest free handle */
+    SIZE_T committed;   /* private committed memory, in bytes */
+};
+
+static struct Footprint footprint(void) {
+    struct Footprint f;
+    /* TlsAlloc gives the lowest free index: one left allocated moves it. */
+    f.tls = TlsAlloc();
+    if (f.tls != TLS_OUT_OF_INDEXES) TlsFree(f.tls);
+    /* Where the process's handles are not counted (Wine reports none), a
+     * new handle takes the lowest free slot of the table instead: one left
+     * open moves that. */
+    f.handles = 0;
+    if (!GetProcessHandleCount(GetCurrentProcess(), &f.handles) || f.handles == 0) {
+        HANDLE e = CreateEventA(NULL, TRUE, FALSE, NULL);
+        f.handles = (DWORD)((uintptr_t)e / 4);
+        CloseHandle(e);
+    }
+    PROCESS_MEMORY_COUNTERS m;
+    memset(&m, 0, sizeof m);
+    m.cb = sizeof m;
+    f.committed = GetProcessMemoryInfo(GetCurrentProcess(), &m, sizeof m) ? m.PagefileUsage : 0;
+    return f;
+}
+
+enum { kUnloadCycles = 2000, kCyclesPerRound = 4 };
+
+/* What a cycle does between LoadLibrary and FreeLibrary. */
+enum Calls { kNoCalls, kRoundInMainThread, kRoundInWorkerThread };
+
+/* One cycle: LoadLibrary, the calls, FreeLibrary. 0 when it failed. */
+static int unload_cycle(const struct Round* base, enum Calls calls) {
+    HMODULE dll = LoadLibraryA("kavrin.dll");
+    if (!dll) {
+        fprintf(stderr, "  LoadLibrary failed: %lu\n", (unsigned long)GetLastError());
+        return 0;
+    }
+    int ok = 1;
+    if (calls != kNoCalls) {
+        struct Round r = *base;
+        r.api = load_api(dll);
+        if (calls == kRoundInWorkerThread) {
+            ok = round_in_thread(&r);
+        } else {
+            run_round(&r);
+        }
+        ok = ok && same_outcome(&r.out, &base->out);
+    }
+    return FreeLibrary(dll) && unloaded() && ok;
+}
+
+static int same_footprint(const struct Footprint* before, const struct Footprint* after) {
+    return after->tls == before->tls && after->handles == before->handles &&
+           after->committed < before->committed + 1024 * 1024;
+}
+
+/* kUnloadCycles cycles leave the process's handles, TLS indices and
+ * committed memory as they were. They are compared every 250 cycles too, so
+ * that a leak is reported before it exhausts the process. */
+static void test_unload(const struct Round* base, int calls) {
+    /* The Windows DLLs that kavrin.dll imports stay loaded, as they are in
+     * any real host: what they keep when loaded anew is Windows' own (Wine's
+     * advapi32 keeps some hundred bytes each time). */
+    CHECK(LoadLibraryA("advapi32.dll") != NULL);
+    /* A first cycle of each kind: what Windows itself keeps of a DLL once
+     * loaded (the loader's records, the threads' own blocks) is not the
+     * library's. */
+    CHECK(unload_cycle(base, calls ? kRoundInMainThread : kNoCalls));
+    CHECK(unload_cycle(base, calls ? kRoundInWorkerThread : kNoCalls));
+    const struct Footprint before = footprint();
+    CHECK(before.tls != TLS_OUT_OF_INDEXES && before.committed > 0);
+    int cycles = 0;
+    struct Footprint after = before;
+    while (cycles < kUnloadCycles && same_footprint(&before, &after)) {
+        enum Calls c = kNoCalls;
+        if (calls && cycles % kCyclesPerRound == 0) {
+            c = cycles % (2 * kCyclesPerRound) == 0 ? kRoundInMainThread : kRoundInWorkerThread;
+        }
+        if (!unload_cycle(base, c)) break;
+        if (++cycles % 250 == 0) after = footprint();
+    }
+    CHECK(cycles == kUnloadCycles);
+    after = footprint();
+    CHECK(after.tls == before.tls);
+    CHECK(after.handles == before.handles);
+    CHECK(after.committed < before.committed + 1024 * 1024);
+    if (cycles < kUnloadCycles || !same_footprint(&before, &after)) {
+        fprintf(stderr,
+                "  after %d cycles: lowest free TLS index %lu -> %lu, handles %lu -> %lu, committed %llu -> %llu KiB\n",
+                cycles, (unsigned long)before.tls, (unsigned long)after.tls, (unsigned long)before.handles,
+                (unsigned long)after.handles, (unsigned long long)before.committed / 1024,
+                (unsigned long long)after.committed / 1024);
+    }
+}
+
 /* A crash in any thread ends the process with a message and status 3,
  * rather than in a debugger (Wine's ends such a process with status 0). */
 static LONG WINAPI on_crash(EXCEPTION_POINTERS* e) {
@@ -174,7 +281,7 @@ static LONG WINAPI on_crash(EXCEPTION_POINTERS* e) {
 int main(int argc, char** argv) {
     SetUnhandledExceptionFilter(on_crash);
     if (argc != 3) {
-        fprintf(stderr, "usage: api_dll_threads_tests EXAMPLES_DIR threads-all|threads-none|reload\n");
+        fprintf(stderr, "usage: api_dll_threads_tests EXAMPLES_DIR threads-all|threads-none|reload|unload|unload-calls\n");
         return 2;
     }
     const char* examples = argv[1];
@@ -215,6 +322,12 @@ int main(int argc, char** argv) {
         CHECK(FreeLibrary(dll));
         CHECK(unloaded());
         test_reload(&base);
+    } else if (strcmp(mode, "unload") == 0 || strcmp(mode, "unload-calls") == 0) {
+        run_round(&base);
+        CHECK(base.out.init_ok && base.out.load == 5 && base.out.process == 1);
+        CHECK(FreeLibrary(dll));
+        CHECK(unloaded());
+        test_unload(&base, strcmp(mode, "unload-calls") == 0);
     } else {
         fprintf(stderr, "unknown mode %s\n", mode);
         return 2;
