@@ -2,7 +2,9 @@
 # mingw-i686.cmake and mingw-x86_64.cmake, which set KAVRIN_WINDOWS_ARCH.
 #
 # The posix thread model of the compilers gives std::thread and std::mutex
-# (through winpthread, linked statically into the DLL). The 32-bit build
+# (through winpthread, linked statically into the programs; kavrin.dll
+# answers its runtime's few thread calls itself, see
+# src/api/threads_windows.cpp). The 32-bit build
 # does its double arithmetic in SSE2, as the 64-bit one and the Linux build
 # do, so every intermediate is rounded once to 53 bits whatever the host's
 # x87 precision; long double stays the x87's 80-bit format.
