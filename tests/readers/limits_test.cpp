@@ -303,6 +303,25 @@ TLoaded LoadRows(const Bytes& file, const std::string& fileName = "") {
     return loaded;
 }
 
+// The first percent of full loads, from memory and from a file, exactly as
+// full with the bytes after them zeroed; returns that zero-padded load.
+TLoaded ExpectCutLoadsAsZeroPadded(const Bytes& full, int percent) {
+    SCOPED_TRACE(std::to_string(percent) + "% of the file");
+    const size_t kept = full.size() * percent / 100;
+    const Bytes cut(full.begin(), full.begin() + static_cast<long>(kept));
+    Bytes zeroed = full;
+    std::fill(zeroed.begin() + static_cast<long>(kept), zeroed.end(), 0);
+    const TLoaded expected = LoadRows(zeroed);
+    EXPECT_EQ(expected.error, "");
+    for (const char* file : {"", "cut.tif"}) {
+        SCOPED_TRACE(*file ? "from a file" : "from memory");
+        const TLoaded got = LoadRows(cut, file);
+        EXPECT_EQ(got.error, "");
+        EXPECT_TRUE(got.rows == expected.rows);
+    }
+    return expected;
+}
+
 // A stored TIFF cut short loads as a stored BMP does: the rows present as
 // they are, the bytes missing from the file as zero data (so white on a
 // white-is-zero page), and a file that holds less than half of the rows
@@ -320,22 +339,8 @@ TEST(Limits, StoredTiffCutShortLoadsTheRowsPresent) {
             const Bytes full = DirectoryFirstTiff(400, 300, bits, layout.rowsPerStrip, layout.tile);
             const TLoaded whole = LoadRows(full);
             ASSERT_EQ(whole.error, "");
-            for (const int percent : {99, 90, 60}) {
-                SCOPED_TRACE(std::to_string(percent) + "% of the file");
-                const size_t kept = full.size() * percent / 100;
-                const Bytes cut(full.begin(), full.begin() + static_cast<long>(kept));
-                Bytes zeroed = full;
-                std::fill(zeroed.begin() + static_cast<long>(kept), zeroed.end(), 0);
-                const TLoaded expected = LoadRows(zeroed);
-                ASSERT_EQ(expected.error, "");
-                ASSERT_NE(expected.rows, whole.rows);
-                for (const char* file : {"", "cut.tif"}) {
-                    SCOPED_TRACE(*file ? "from a file" : "from memory");
-                    const TLoaded got = LoadRows(cut, file);
-                    EXPECT_EQ(got.error, "");
-                    EXPECT_TRUE(got.rows == expected.rows);
-                }
-            }
+            for (const int percent : {99, 90, 60})
+                EXPECT_NE(ExpectCutLoadsAsZeroPadded(full, percent).rows, whole.rows) << percent << "%";
             const Bytes tooShort(full.begin(), full.begin() + static_cast<long>(full.size() * 40 / 100));
             EXPECT_EQ(LoadRows(tooShort).error, kExceedsFile);
         }
@@ -380,21 +385,7 @@ TEST(Limits, StoredTiffTilesCutShortLoadLikeTheZeroPaddedFile) {
         SCOPED_TRACE(page.what);
         const Bytes full = DirectoryFirstTiff(page.width, page.height, page.bits, 0, page.tile, page.samples);
         ASSERT_EQ(LoadRows(full).error, "");
-        for (const int percent : {30, 50, 87}) {
-            SCOPED_TRACE(std::to_string(percent) + "% of the file");
-            const size_t kept = full.size() * percent / 100;
-            const Bytes cut(full.begin(), full.begin() + static_cast<long>(kept));
-            Bytes zeroed = full;
-            std::fill(zeroed.begin() + static_cast<long>(kept), zeroed.end(), 0);
-            const TLoaded expected = LoadRows(zeroed);
-            ASSERT_EQ(expected.error, "");
-            for (const char* file : {"", "cut-tiles.tif"}) {
-                SCOPED_TRACE(*file ? "from a file" : "from memory");
-                const TLoaded got = LoadRows(cut, file);
-                EXPECT_EQ(got.error, "");
-                EXPECT_TRUE(got.rows == expected.rows);
-            }
-        }
+        for (const int percent : {30, 50, 87}) ExpectCutLoadsAsZeroPadded(full, percent);
         const Bytes tooShort(full.begin(), full.begin() + static_cast<long>(full.size() * 5 / 100));
         EXPECT_EQ(LoadRows(tooShort).error, kExceedsFile);
     }
