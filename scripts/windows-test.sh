@@ -208,10 +208,10 @@ if ! wineserver -p </dev/null >/dev/null 2>&1; then
   exit 1
 fi
 # The first start of a prefix is slow (it updates the registry); do it once
-# here rather than inside the first test.
+# here rather than inside the first test. Should it fail, the tests below
+# fail too, each with its own output: this names the likely cause.
 if ! "${wine_tool[@]}" cmd /c exit </dev/null >/dev/null 2>&1; then
-  echo "windows-test.sh: ${wine_tool[*]} cmd /c exit failed: Wine cannot start programs in $WINEPREFIX" >&2
-  exit 1
+  echo "windows-test.sh: warning: ${wine_tool[*]} cmd /c exit failed: Wine may not start programs in $WINEPREFIX" >&2
 fi
 
 linux=""
